@@ -1,0 +1,203 @@
+#pragma once
+
+// The Bluetooth LE peripheral platform: the operations the bridge's logic
+// calls and the callbacks it receives, shaped after the classic
+// peripheral-manager model (one manager, one delegate, callbacks on the
+// main thread). platform/ implements it over BlueZ; tests use the fake in
+// peripheral/fake_peripheral_manager.h. The logic relies only on what the
+// comments here promise.
+//
+// Threads: every operation is called on the main thread, and every
+// delegate callback is delivered on the main thread from the event loop,
+// one at a time. An implementation never calls the delegate from inside
+// one of its own operations or from its factory; results of operations
+// arrive later, as callbacks.
+
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "wire/bytes.h"
+
+namespace velloro {
+
+// Bluetooth state as the manager reports it. The numbers are part of the
+// contract (they are shown in logs and compared in tests).
+enum class ManagerState : int {
+    unknown = 0,
+    resetting = 1,
+    unsupported = 2,
+    unauthorized = 3,
+    poweredOff = 4,
+    poweredOn = 5,
+};
+
+// Characteristic property bits (ATT values).
+namespace CharacteristicProperty {
+inline constexpr std::uint8_t read = 0x02;
+inline constexpr std::uint8_t writeWithoutResponse = 0x04;
+inline constexpr std::uint8_t write = 0x08;
+inline constexpr std::uint8_t notify = 0x10;
+inline constexpr std::uint8_t indicate = 0x20;
+}  // namespace CharacteristicProperty
+
+// Attribute permission bits.
+namespace AttributePermission {
+inline constexpr std::uint8_t readable = 0x01;
+inline constexpr std::uint8_t writeable = 0x02;
+}  // namespace AttributePermission
+
+// ATT result codes used when answering requests.
+enum class AttResult : std::uint8_t {
+    success = 0x00,
+    writeNotPermitted = 0x03,
+    requestNotSupported = 0x06,
+    invalidOffset = 0x07,
+    invalidAttributeValueLength = 0x0D,
+    unlikelyError = 0x0E,
+};
+
+// A remote device connected to us. Identity is the object: the platform
+// hands out the same Central for the same connected device, so centrals
+// may be compared by pointer.
+class Central {
+public:
+    virtual ~Central() = default;
+
+    // A stable text for this device (a platform path or address).
+    virtual QString identifier() const = 0;
+
+    // The largest value that one notification carries to this central.
+    // May change while connected (after an MTU exchange); read it when
+    // needed rather than caching it. Main thread.
+    virtual qsizetype maximumUpdateValueLength() const = 0;
+};
+using CentralRef = std::shared_ptr<Central>;
+
+// A characteristic we publish. Identity is the object: a new publication
+// makes new objects, and the layer recognises "its" characteristic by
+// pointer.
+struct MutableCharacteristic {
+    QUuid uuid;
+    std::uint8_t properties = 0;         // CharacteristicProperty bits
+    std::optional<Bytes> value;          // absent: dynamic, no cached value
+    std::uint8_t permissions = 0;        // AttributePermission bits
+};
+using CharacteristicRef = std::shared_ptr<MutableCharacteristic>;
+
+struct MutableService {
+    QUuid uuid;
+    bool primary = true;
+    QList<CharacteristicRef> characteristics;  // in published order
+};
+using ServiceRef = std::shared_ptr<MutableService>;
+
+// What to advertise: the service UUIDs and the local name, nothing else.
+struct AdvertisementData {
+    QList<QUuid> serviceUUIDs;
+    std::optional<QString> localName;
+};
+
+// One write from a central, as the platform delivers it.
+struct AttRequest {
+    CentralRef central;
+    CharacteristicRef characteristic;  // the written characteristic
+    qsizetype offset = 0;
+    std::optional<Bytes> value;        // absent when the platform gave none
+    std::uint64_t id = 0;              // the layer's handle for respondToRequest
+};
+
+// An error reported with a service-added or advertising-started callback.
+struct PeripheralError {
+    QString name;     // platform error name, e.g. "org.bluez.Error.Failed"
+    QString message;  // platform text, not for display
+};
+
+class PeripheralManager;
+
+// Receives the manager's callbacks, on the main thread. The manager holds
+// its delegate without owning it; the delegate outlives the manager.
+class PeripheralManagerDelegate {
+public:
+    virtual ~PeripheralManagerDelegate() = default;
+
+    // Once after the manager is created, and after every change of state().
+    virtual void peripheralManagerDidUpdateState(PeripheralManager &manager) = 0;
+
+    // Answer to addService(): error absent on success.
+    virtual void peripheralManagerDidAddService(PeripheralManager &manager,
+                                                const ServiceRef &service,
+                                                const std::optional<PeripheralError> &error) = 0;
+
+    // Answer to startAdvertising(): error absent on success.
+    virtual void peripheralManagerDidStartAdvertising(PeripheralManager &manager,
+                                                      const std::optional<PeripheralError> &error) = 0;
+
+    // A central enabled notifications on one of our characteristics.
+    virtual void peripheralManagerCentralDidSubscribe(PeripheralManager &manager,
+                                                      const CentralRef &central,
+                                                      const CharacteristicRef &characteristic) = 0;
+
+    // A central disabled notifications, or went away while subscribed.
+    virtual void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager,
+                                                        const CentralRef &central,
+                                                        const CharacteristicRef &characteristic) = 0;
+
+    // One batch of writes, in arrival order; never empty from a real
+    // platform, though the logic must accept an empty list.
+    virtual void peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
+                                                          const QList<AttRequest> &requests) = 0;
+
+    // After updateValue() returned false: the manager can take more now.
+    virtual void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) = 0;
+};
+
+// The platform's peripheral manager. Main thread only.
+class PeripheralManager {
+public:
+    virtual ~PeripheralManager() = default;
+
+    // The last state reported through peripheralManagerDidUpdateState.
+    virtual ManagerState state() const = 0;
+
+    // Withdraws every service this manager published. Takes effect at once
+    // from the logic's point of view; no callback.
+    virtual void removeAllServices() = 0;
+
+    // Publishes a service; answered by peripheralManagerDidAddService.
+    virtual void addService(const ServiceRef &service) = 0;
+
+    // Starts advertising; answered by peripheralManagerDidStartAdvertising.
+    // Starting again while already advertising replaces the data and
+    // succeeds.
+    virtual void startAdvertising(const AdvertisementData &data) = 0;
+
+    // Sends one notification of `value` (at most the centrals'
+    // maximumUpdateValueLength) on `characteristic` to `centrals`.
+    // True: accepted; it reaches each central after every value accepted
+    // before it. False: refused, nothing of it was taken, and
+    // peripheralManagerIsReadyToUpdateSubscribers follows once the manager
+    // can take more.
+    virtual bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
+                             const QList<CentralRef> &centrals) = 0;
+
+    // Answers the batch that `request` opened. A platform that has already
+    // acknowledged the write itself treats this as a no-op.
+    virtual void respondToRequest(const AttRequest &request, AttResult result) = 0;
+};
+
+// Creates the manager with its delegate; the first state report follows
+// from the event loop. The bridge calls it once, from start().
+using PeripheralManagerFactory =
+    std::function<std::unique_ptr<PeripheralManager>(PeripheralManagerDelegate &delegate)>;
+
+// The computer's user-visible name, or absent when the platform has none.
+// Main thread; returns at once (implementations cache).
+using LocalNameProvider = std::function<std::optional<QString>()>;
+
+}  // namespace velloro

@@ -1,0 +1,53 @@
+#include "wire/wire.h"
+
+#include <QtEndian>
+
+namespace velloro {
+
+std::optional<Bytes> Wire::frame(const Bytes &payload)
+{
+    const auto n = static_cast<std::uint64_t>(payload.size());
+    if (n > maxPayload)
+        return std::nullopt;
+
+    Bytes frame;
+    frame.reserve(4 + payload.size());
+    char length[4];
+    qToBigEndian(static_cast<quint32>(n), length);
+    frame.append(length, 4);
+    frame.append(payload);
+    return frame;
+}
+
+QList<Bytes> Wire::Reassembler::feed(const Bytes &chunk)
+{
+    // Appending to an empty buffer only shares the chunk; the first frame
+    // copied out below is then the only copy made of those bytes.
+    buffer.append(chunk);
+
+    QList<Bytes> messages;
+    const char *const data = buffer.constData();
+    const qsizetype size = buffer.size();
+    qsizetype pos = 0;
+    while (size - pos >= 4) {
+        // 64-bit arithmetic: a length near 2^32 must not wrap.
+        const auto length = static_cast<qsizetype>(qFromBigEndian<quint32>(data + pos));
+        if (size - pos - 4 < length)
+            break;
+        messages.append(Bytes(data + pos + 4, length));
+        pos += 4 + length;
+    }
+
+    if (pos == size)
+        buffer = Bytes();  // release the storage, not only the contents
+    else if (pos > 0)
+        buffer.remove(0, pos);  // once per call; Qt drops a prefix without moving the rest
+    return messages;
+}
+
+void Wire::Reassembler::reset()
+{
+    buffer = Bytes();
+}
+
+}  // namespace velloro
