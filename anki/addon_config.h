@@ -1,0 +1,25 @@
+#pragma once
+
+// INTERFACE FIXED; implementation belongs to the anki layer.
+
+#include <QString>
+
+#include <optional>
+
+namespace velloro {
+
+// The XDG data folder: $XDG_DATA_HOME if set to an absolute path, else
+// ~/.local/share. Anki's own data and the bridge's status file live here.
+QString xdgDataHome();
+
+// Where the add-on keeps its configuration under a data folder:
+// <dataHome>/Anki2/addons21/velloro_connect/user_files/config.json
+QString addonConfigPath(const QString &dataHome);
+
+// The add-on's port as its configuration file states it, or absent when
+// the file is missing, unreadable, not JSON, not an object, has no "port"
+// member, or "port" is not a JSON number with an exact signed 64-bit
+// integer value (true/false do not count). Reads the whole file once.
+std::optional<qint64> readAddonPort(const QString &configPath);
+
+}  // namespace velloro
