@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QDBusConnection>
+
+#include <memory>
+
+#include "peripheral/peripheral_manager.h"
+
+namespace velloro {
+
+namespace bluez {
+class ManagerCore;
+}
+
+// The peripheral manager over bluetoothd (BlueZ 5.66) on D-Bus.
+//
+// Main thread only: it is created, called and destroyed on the main
+// thread, every D-Bus reply and signal it uses is delivered there by the
+// event loop, and every delegate callback is posted to the event loop, so
+// none runs inside an operation or the factory.
+//
+// State: unknown until bluetoothd's objects have been read once;
+// unsupported without an adapter that offers GATT serving and advertising;
+// unauthorized when bluetoothd's bus policy refuses us; resetting when
+// bluetoothd leaves the bus (or our adapter disappears); poweredOn and
+// poweredOff follow the adapter's Powered property. bluetoothd or an
+// adapter that appears later is picked up without a restart. Leaving
+// poweredOn withdraws our application and advertisement, so the logic
+// publishes and advertises again on the next poweredOn.
+//
+// Writes: every WriteValue is one batch of one request. For a call that
+// expects a reply, respondToRequest sends it; if the delegate has not
+// answered within 4 s (bluetoothd gives up after 5 s) the layer answers
+// success itself. A characteristic that offers write-without-response gets
+// only no-reply calls (bluetoothd acknowledges those writes itself), and
+// respondToRequest is then a no-op.
+//
+// Notifications: bluetoothd 5.66 sends every notification to every
+// subscribed device; the centrals argument of updateValue cannot narrow
+// that. With two phones subscribed, both receive every chunk of every
+// reply, interleaved with chunks meant for the other; each must tell its
+// own replies apart or be the only one connected. A value longer than the
+// smallest subscribed central's maximumUpdateValueLength is a caller
+// error: bluetoothd cuts it silently for that central.
+//
+// Flow control: bluetoothd gives no transmit feedback, so the layer keeps
+// at most a bounded window of notifications handed to bluetoothd ahead of
+// what bluetoothd has provably read (a Ping round trip, answered in order,
+// confirms every notification sent before it). updateValue refuses while
+// the window is full; the ready callback follows when it drains.
+//
+// Only the current owner of bluetoothd's bus name may call into our
+// exported objects; anyone else gets org.freedesktop.DBus.Error.AccessDenied.
+class BluezPeripheralManager : public PeripheralManager {
+public:
+    // The factory the shell hands to the Bridge. `bus` is the system bus in
+    // production, a private bus in tests.
+    static PeripheralManagerFactory factory(QDBusConnection bus);
+
+    BluezPeripheralManager(QDBusConnection bus, PeripheralManagerDelegate &delegate);
+    ~BluezPeripheralManager() override;
+
+    ManagerState state() const override;
+    void removeAllServices() override;
+    void addService(const ServiceRef &service) override;
+    void startAdvertising(const AdvertisementData &data) override;
+    bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
+                     const QList<CentralRef> &centrals) override;
+    void respondToRequest(const AttRequest &request, AttResult result) override;
+
+private:
+    std::unique_ptr<bluez::ManagerCore> core;
+};
+
+}  // namespace velloro
