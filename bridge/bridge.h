@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "anki/addon_client.h"
+#include "bridge/reply_outbox.h"
 #include "peripheral/peripheral_manager.h"
 #include "wire/wire.h"
 
@@ -51,6 +53,10 @@ public:
         LocalNameProvider localName;
         QString dataHome;  // the XDG data folder: add-on config and status file live under it
         std::chrono::milliseconds addonTimeout{12000};
+        // Runs each per-message task later on the main thread; absent: at
+        // once. A task only hands its message to the add-on client, whose
+        // worker thread does the exchange; tests hold tasks back with it.
+        std::function<void(std::function<void()>)> runTask = {};
     };
 
     explicit Bridge(Environment environment, QObject *parent = nullptr);
@@ -65,7 +71,44 @@ public:
     const Status &status() const { return status_; }
 
 private:
+    // Life cycle of the one service and the status (main thread).
+    void peripheralManagerDidUpdateState(PeripheralManager &manager) override;
+    void peripheralManagerDidAddService(PeripheralManager &manager, const ServiceRef &service,
+                                        const std::optional<PeripheralError> &error) override;
+    void peripheralManagerDidStartAdvertising(PeripheralManager &manager,
+                                              const std::optional<PeripheralError> &error) override;
+    void peripheralManagerCentralDidSubscribe(PeripheralManager &manager, const CentralRef &central,
+                                              const CharacteristicRef &characteristic) override;
+    void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager, const CentralRef &central,
+                                                const CharacteristicRef &characteristic) override;
+    void publishService(PeripheralManager &manager);
+
+    // Request intake (main thread); each completed message gets one task.
+    void peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
+                                                  const QList<AttRequest> &requests) override;
+    void startTask(Bytes message, CentralRef central);
+
+    // Reply delivery (main thread).
+    void send(const Bytes &reply, const CentralRef &central);
+    void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) override;
+
+    void setStatus(Status status);
+    void readAddonConfig();
+
+    // Every field is touched on the main thread only, so none needs a lock:
+    // callbacks arrive there, replies are handed back there, and ankiPort_
+    // is copied into each exchange when its task starts.
+    Environment environment_;
+    std::unique_ptr<PeripheralManager> peripheral_;  // set once by start()
+    CharacteristicRef responseCharacteristic_;       // replaced at each publication
+    Wire::Reassembler incoming_;
+    qint64 ankiPort_ = 8766;
     Status status_ = Status::bluetoothOff();
+    ReplyOutbox outbox_;  // the parked remainder and the replies behind it
+    AddonClient addon_;
+    // Tasks and replies hold it weakly: expired means the Bridge is gone.
+    // Declared last so that it expires before the client stops.
+    std::shared_ptr<const void> alive_ = std::make_shared<char>();
 };
 
 }  // namespace velloro

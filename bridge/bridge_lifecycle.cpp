@@ -1,0 +1,73 @@
+// The Bridge's side of the service's life cycle: publication on every
+// powered-on report, advertising once the service is in, and the status
+// that each event assigns.
+
+#include "bridge/bridge.h"
+
+#include "peripheral/bridge_service.h"
+
+namespace velloro {
+
+void Bridge::peripheralManagerDidUpdateState(PeripheralManager &manager)
+{
+    switch (manager.state()) {
+    case ManagerState::unauthorized:
+        setStatus(Status::unauthorized());
+        break;
+    case ManagerState::poweredOn:
+        publishService(manager);  // the status follows once advertising has started
+        break;
+    case ManagerState::unknown:
+    case ManagerState::resetting:
+    case ManagerState::unsupported:
+    case ManagerState::poweredOff:
+        setStatus(Status::bluetoothOff());
+        break;
+    }
+}
+
+// From scratch each time: new objects, so replies go out on the
+// characteristic of the latest publication.
+void Bridge::publishService(PeripheralManager &manager)
+{
+    BridgeService published = makeBridgeService();
+    responseCharacteristic_ = std::move(published.response);
+    manager.removeAllServices();
+    manager.addService(published.service);
+}
+
+void Bridge::peripheralManagerDidAddService(PeripheralManager &manager, const ServiceRef &,
+                                            const std::optional<PeripheralError> &error)
+{
+    if (error) {
+        setStatus(Status::bluetoothOff());
+        return;
+    }
+    // Read anew each time, so a renamed computer is advertised by its new name.
+    const std::optional<QString> name =
+        environment_.localName ? environment_.localName() : std::nullopt;
+    manager.startAdvertising(makeBridgeAdvertisement(name));
+}
+
+void Bridge::peripheralManagerDidStartAdvertising(PeripheralManager &,
+                                                  const std::optional<PeripheralError> &error)
+{
+    setStatus(error ? Status::bluetoothOff() : Status::advertising());
+}
+
+void Bridge::peripheralManagerCentralDidSubscribe(PeripheralManager &, const CentralRef &,
+                                                  const CharacteristicRef &)
+{
+    incoming_.reset();
+    setStatus(Status::connected(QStringLiteral("iPhone")));
+}
+
+void Bridge::peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &central,
+                                                    const CharacteristicRef &)
+{
+    incoming_.reset();
+    outbox_.forget(central);
+    setStatus(Status::advertising());
+}
+
+}  // namespace velloro

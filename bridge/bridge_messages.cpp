@@ -1,0 +1,78 @@
+// The message path: writes in, one task per completed message, replies out.
+
+#include "bridge/bridge.h"
+
+#include <QCoreApplication>
+
+namespace velloro {
+
+namespace {
+
+// Sent in place of a reply too long to frame, so the phone is not left
+// waiting for an answer that never comes.
+const Bytes unframeableReply = QByteArrayLiteral(R"({"result":null,"error":"Fehler"})");
+
+}  // namespace
+
+// Every non-empty batch is answered once, with success, whatever it held:
+// the phone learns of failures from the reply alone.
+void Bridge::peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
+                                                      const QList<AttRequest> &requests)
+{
+    if (requests.isEmpty())
+        return;
+    for (const AttRequest &request : requests) {
+        if (!request.value)
+            continue;
+        for (Bytes &message : incoming_.feed(*request.value))
+            startTask(std::move(message), request.central);
+    }
+    manager.respondToRequest(requests.first(), AttResult::success);
+}
+
+// The task holds the Bridge weakly: if the Bridge is gone when the task
+// runs, or when the client is about to send, no request is made; if it is
+// gone when the reply comes back, nothing is sent. The reply is handed to
+// the main thread through the application object, which outlives every
+// Bridge, and `alive_` is checked there, where the Bridge is destroyed.
+void Bridge::startTask(Bytes message, CentralRef central)
+{
+    auto task = [this, life = std::weak_ptr<const void>(alive_), message = std::move(message),
+                 central = std::move(central)] {
+        if (life.expired())
+            return;
+        addon_.forward(message, ankiPort_, life).then([this, life, central](const Bytes &reply) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, life, central, reply] {
+                    if (!life.expired())
+                        send(reply, central);
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    if (environment_.runTask)
+        environment_.runTask(std::move(task));
+    else
+        task();
+}
+
+// Before the first publication, or before start(), the reply is dropped.
+void Bridge::send(const Bytes &reply, const CentralRef &central)
+{
+    if (!responseCharacteristic_ || !peripheral_)
+        return;
+    const Bytes frame = Wire::frame(reply).value_or(*Wire::frame(unframeableReply));
+    outbox_.deliver(*peripheral_, responseCharacteristic_, frame, central);
+}
+
+// Sends through the manager that reports readiness, on the characteristic
+// of the latest publication.
+void Bridge::peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager)
+{
+    if (!responseCharacteristic_)
+        return;
+    outbox_.resume(manager, responseCharacteristic_);
+}
+
+}  // namespace velloro

@@ -1,0 +1,63 @@
+#include "bridge/reply_outbox.h"
+
+#include <algorithm>
+
+namespace velloro {
+
+namespace {
+
+// The smallest chunk size: a phone always takes this much, whatever its
+// maximum says.
+constexpr qsizetype minimumChunk = 20;
+
+}  // namespace
+
+void ReplyOutbox::deliver(PeripheralManager &manager, const CharacteristicRef &characteristic,
+                          const Bytes &frame, const CentralRef &central)
+{
+    if (parked_ || !queued_.empty()) {
+        queued_.push_back({frame, central});
+        return;
+    }
+    push(manager, characteristic, {frame, central});
+}
+
+void ReplyOutbox::resume(PeripheralManager &manager, const CharacteristicRef &characteristic)
+{
+    if (parked_) {
+        Outgoing tail = std::move(*parked_);
+        parked_.reset();
+        if (!push(manager, characteristic, std::move(tail)))
+            return;
+    }
+    while (!queued_.empty()) {
+        Outgoing next = std::move(queued_.front());
+        queued_.pop_front();
+        if (!push(manager, characteristic, std::move(next)))
+            return;
+    }
+}
+
+void ReplyOutbox::forget(const CentralRef &central)
+{
+    if (parked_ && parked_->central == central)
+        parked_.reset();
+    std::erase_if(queued_, [&](const Outgoing &outgoing) { return outgoing.central == central; });
+}
+
+bool ReplyOutbox::push(PeripheralManager &manager, const CharacteristicRef &characteristic,
+                       Outgoing outgoing)
+{
+    const qsizetype size = std::max(outgoing.central->maximumUpdateValueLength(), minimumChunk);
+    const qsizetype count = outgoing.bytes.size();
+    for (qsizetype offset = 0; offset < count; offset += size) {
+        const Bytes chunk = outgoing.bytes.mid(offset, size);
+        if (!manager.updateValue(chunk, characteristic, {outgoing.central})) {
+            parked_ = Outgoing{outgoing.bytes.mid(offset), std::move(outgoing.central)};
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace velloro

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <deque>
+#include <optional>
+
+#include "peripheral/peripheral_manager.h"
+#include "wire/bytes.h"
+
+namespace velloro {
+
+// Sends reply frames as runs of notifications, each frame to one central,
+// with the platform's flow control: when the manager refuses a chunk, the
+// rest of the frame is parked until the manager is ready again, and frames
+// handed over meanwhile wait behind it in order. So the chunks of one frame
+// reach the phone back to back, never interleaved with another frame, and
+// no frame is dropped while its central is subscribed.
+//
+// Chunks are max(central's maximumUpdateValueLength, 20) bytes, read once
+// per frame sent; only a frame's last chunk may be shorter, none is empty.
+//
+// Not synchronised: its owner calls it on the main thread only.
+class ReplyOutbox {
+public:
+    // Sends `frame` to `central`, or queues it if anything is parked or
+    // queued already.
+    void deliver(PeripheralManager &manager, const CharacteristicRef &characteristic,
+                 const Bytes &frame, const CentralRef &central);
+
+    // The manager can take more: sends the parked remainder, then queued
+    // frames in order, until one chunk is refused. Nothing waiting: no call.
+    void resume(PeripheralManager &manager, const CharacteristicRef &characteristic);
+
+    // `central` unsubscribed or went away: drops what is parked or queued
+    // for it. A tail sent later would reach whoever subscribes next (on
+    // Linux a notification goes to every subscriber) and cost that phone
+    // its frame sync for good.
+    void forget(const CentralRef &central);
+
+private:
+    struct Outgoing {
+        Bytes bytes;  // a whole frame, or the unsent tail of one
+        CentralRef central;
+    };
+
+    // True once every chunk is accepted; on a refusal parks the rest.
+    bool push(PeripheralManager &manager, const CharacteristicRef &characteristic,
+              Outgoing outgoing);
+
+    std::optional<Outgoing> parked_;
+    std::deque<Outgoing> queued_;
+};
+
+}  // namespace velloro

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+namespace velloro {
+
+// The status file for outside readers: <dataHome>/VelloroBridge/status.txt
+// holding three lines, each ended by "\n", in UTF-8:
+//   the time in UTC, YYYY-MM-DDTHH:MM:SSZ
+//   the status text
+//   "Anki-Port: " and the port in decimal
+// Folders are created with their parents. The file is replaced atomically:
+// a reader sees the old or the new content, never a part. Failures are
+// dropped without a trace; the next change tries again. Blocking; called on
+// the main thread.
+void writeStatusFile(const QString &dataHome, const QString &statusText, qint64 ankiPort,
+                     const QDateTime &now = QDateTime::currentDateTimeUtc());
+
+}  // namespace velloro
