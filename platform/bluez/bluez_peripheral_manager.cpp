@@ -1,0 +1,53 @@
+#include "platform/bluez/bluez_peripheral_manager.h"
+
+#include "platform/bluez/manager_core.h"
+
+namespace velloro {
+
+PeripheralManagerFactory BluezPeripheralManager::factory(QDBusConnection bus)
+{
+    return [bus](PeripheralManagerDelegate &delegate) -> std::unique_ptr<PeripheralManager> {
+        return std::make_unique<BluezPeripheralManager>(bus, delegate);
+    };
+}
+
+BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus, PeripheralManagerDelegate &delegate)
+    : core(std::make_unique<bluez::ManagerCore>(bus, *this, delegate))
+{
+}
+
+BluezPeripheralManager::~BluezPeripheralManager() = default;
+
+ManagerState BluezPeripheralManager::state() const
+{
+    return core->state();
+}
+
+void BluezPeripheralManager::removeAllServices()
+{
+    core->removeAllServices();
+}
+
+void BluezPeripheralManager::addService(const ServiceRef &service)
+{
+    core->addService(service);
+}
+
+void BluezPeripheralManager::startAdvertising(const AdvertisementData &data)
+{
+    core->startAdvertising(data);
+}
+
+bool BluezPeripheralManager::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
+                                         const QList<CentralRef> &)
+{
+    // bluetoothd notifies every subscribed device; see the class comment.
+    return core->updateValue(value, characteristic);
+}
+
+void BluezPeripheralManager::respondToRequest(const AttRequest &request, AttResult result)
+{
+    core->respondToRequest(request.id, result);
+}
+
+}  // namespace velloro

@@ -1,0 +1,209 @@
+#include "platform/bluez/gatt_application.h"
+
+#include <QDBusVariant>
+
+#include "platform/bluez/dbus_names.h"
+
+namespace velloro::bluez {
+
+namespace {
+
+QString uuidText(const QUuid &uuid)
+{
+    return uuid.toString(QUuid::WithoutBraces);
+}
+
+const QString propertiesXml = QStringLiteral(
+    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "    <method name=\"Get\"><arg name=\"interface\" type=\"s\" direction=\"in\"/>"
+    "<arg name=\"name\" type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" direction=\"out\"/></method>\n"
+    "    <method name=\"GetAll\"><arg name=\"interface\" type=\"s\" direction=\"in\"/>"
+    "<arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/></method>\n"
+    "    <signal name=\"PropertiesChanged\"><arg name=\"interface\" type=\"s\"/>"
+    "<arg name=\"changed\" type=\"a{sv}\"/><arg name=\"invalidated\" type=\"as\"/></signal>\n"
+    "  </interface>\n");
+
+}  // namespace
+
+QStringList characteristicFlags(std::uint8_t properties)
+{
+    static const std::pair<std::uint8_t, const char *> names[] = {
+        {CharacteristicProperty::read, "read"},
+        {CharacteristicProperty::write, "write"},
+        {CharacteristicProperty::writeWithoutResponse, "write-without-response"},
+        {CharacteristicProperty::notify, "notify"},
+        {CharacteristicProperty::indicate, "indicate"},
+    };
+    QStringList flags;
+    for (const auto &[bit, name] : names) {
+        if (properties & bit)
+            flags << QString::fromLatin1(name);
+    }
+    return flags;
+}
+
+GattApplication::GattApplication(QDBusConnection bus, QString root, ServiceRef service,
+                                 CallerCheck mayCall, GattApplicationHost &host)
+    : ExportedObject(std::move(bus), std::move(root), std::move(mayCall)),
+      published(std::move(service)),
+      host(host),
+      servicePath(rootPath() + QStringLiteral("/service0"))
+{
+    for (qsizetype i = 0; i < published->characteristics.size(); ++i)
+        characteristicsByPath.insert(servicePath + QStringLiteral("/char%1").arg(i),
+                                     published->characteristics[i]);
+}
+
+QString GattApplication::pathOf(const CharacteristicRef &characteristic) const
+{
+    for (auto it = characteristicsByPath.cbegin(); it != characteristicsByPath.cend(); ++it) {
+        if (it.value() == characteristic)
+            return it.key();
+    }
+    return {};
+}
+
+ManagedObjects GattApplication::managedObjects() const
+{
+    ManagedObjects objects;
+    objects[QDBusObjectPath(servicePath)][gattServiceInterface] = {
+        {QStringLiteral("UUID"), uuidText(published->uuid)},
+        {QStringLiteral("Primary"), published->primary},
+    };
+    for (auto it = characteristicsByPath.cbegin(); it != characteristicsByPath.cend(); ++it) {
+        objects[QDBusObjectPath(it.key())][gattCharacteristicInterface] = {
+            {QStringLiteral("UUID"), uuidText(it.value()->uuid)},
+            {QStringLiteral("Service"), QVariant::fromValue(QDBusObjectPath(servicePath))},
+            {QStringLiteral("Flags"), characteristicFlags(it.value()->properties)},
+        };
+    }
+    return objects;
+}
+
+QString GattApplication::introspect(const QString &path) const
+{
+    if (path == rootPath()) {
+        return QStringLiteral(
+            "  <interface name=\"org.freedesktop.DBus.ObjectManager\">\n"
+            "    <method name=\"GetManagedObjects\"><arg name=\"objects\" type=\"a{oa{sa{sv}}}\" "
+            "direction=\"out\"/></method>\n"
+            "  </interface>\n");
+    }
+    if (path == servicePath) {
+        return propertiesXml + QStringLiteral(
+            "  <interface name=\"org.bluez.GattService1\">\n"
+            "    <property name=\"UUID\" type=\"s\" access=\"read\"/>\n"
+            "    <property name=\"Primary\" type=\"b\" access=\"read\"/>\n"
+            "  </interface>\n");
+    }
+    if (characteristicsByPath.contains(path)) {
+        return propertiesXml + QStringLiteral(
+            "  <interface name=\"org.bluez.GattCharacteristic1\">\n"
+            "    <method name=\"ReadValue\"><arg name=\"options\" type=\"a{sv}\" direction=\"in\"/>"
+            "<arg name=\"value\" type=\"ay\" direction=\"out\"/></method>\n"
+            "    <method name=\"WriteValue\"><arg name=\"value\" type=\"ay\" direction=\"in\"/>"
+            "<arg name=\"options\" type=\"a{sv}\" direction=\"in\"/></method>\n"
+            "    <method name=\"StartNotify\"/>\n"
+            "    <method name=\"StopNotify\"/>\n"
+            "    <property name=\"UUID\" type=\"s\" access=\"read\"/>\n"
+            "    <property name=\"Service\" type=\"o\" access=\"read\"/>\n"
+            "    <property name=\"Flags\" type=\"as\" access=\"read\"/>\n"
+            "  </interface>\n");
+    }
+    return {};
+}
+
+QStringList GattApplication::childNodes(const QString &path) const
+{
+    if (path == rootPath())
+        return {QStringLiteral("service0")};
+    if (path != servicePath)
+        return {};
+    QStringList children;
+    for (qsizetype i = 0; i < characteristicsByPath.size(); ++i)
+        children << QStringLiteral("char%1").arg(i);
+    return children;
+}
+
+bool GattApplication::handleCall(const QDBusMessage &message)
+{
+    const QString &path = message.path();
+    if (path == rootPath()) {
+        if (message.interface() != objectManagerInterface || message.member() != u"GetManagedObjects")
+            return false;
+        reply(message, message.createReply(QVariant::fromValue(managedObjects())));
+        return true;
+    }
+    const ManagedObjects objects = managedObjects();
+    const auto object = objects.constFind(QDBusObjectPath(path));
+    if (object == objects.cend())
+        return false;
+    if (message.interface() == propertiesInterface)
+        return handleProperties(message, *object);
+    if (const auto characteristic = characteristicsByPath.value(path);
+        characteristic && message.interface() == gattCharacteristicInterface)
+        return handleCharacteristic(message, characteristic);
+    return false;
+}
+
+bool GattApplication::handleProperties(const QDBusMessage &message, const InterfaceMap &object)
+{
+    const QVariantList args = message.arguments();
+    const QString interface = args.value(0).toString();
+    const auto properties = object.constFind(interface);
+    if (message.member() == u"GetAll" && args.size() == 1) {
+        if (properties == object.cend())
+            replyError(message, error::unknownInterface, QStringLiteral("No interface ") + interface);
+        else
+            reply(message, message.createReply(*properties));
+        return true;
+    }
+    if (message.member() == u"Get" && args.size() == 2) {
+        const QString name = args[1].toString();
+        if (properties == object.cend() || !properties->contains(name))
+            replyError(message, error::unknownProperty, QStringLiteral("No property ") + name);
+        else
+            reply(message, message.createReply(QVariant::fromValue(QDBusVariant(properties->value(name)))));
+        return true;
+    }
+    if (message.member() == u"Set") {
+        replyError(message, error::propertyReadOnly, QStringLiteral("Properties are read-only"));
+        return true;
+    }
+    return false;
+}
+
+bool GattApplication::handleCharacteristic(const QDBusMessage &message,
+                                           const CharacteristicRef &characteristic)
+{
+    const QString &member = message.member();
+    if (member == u"WriteValue") {
+        if (message.signature() != u"aya{sv}") {
+            replyError(message, error::invalidArgs, QStringLiteral("Expected (ay, a{sv})"));
+            return true;
+        }
+        host.characteristicWritten(characteristic, message);
+        return true;
+    }
+    if (member == u"ReadValue") {
+        replyError(message, error::notPermitted, QStringLiteral("Read not permitted"));
+        return true;
+    }
+    if (member == u"StartNotify" || member == u"StopNotify") {
+        const bool notifies = characteristic->properties
+                              & (CharacteristicProperty::notify | CharacteristicProperty::indicate);
+        if (!notifies) {
+            replyError(message, error::notSupported, QStringLiteral("Notifications not supported"));
+            return true;
+        }
+        if (member == u"StartNotify")
+            host.notifyStarted(characteristic);
+        else
+            host.notifyStopped(characteristic);
+        reply(message, message.createReply());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace velloro::bluez

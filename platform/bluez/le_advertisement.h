@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+
+#include "peripheral/peripheral_manager.h"
+#include "platform/bluez/exported_object.h"
+
+namespace velloro::bluez {
+
+// One advertisement as bluetoothd reads it: connectable ("peripheral"),
+// discoverable, the service UUIDs and the local name cut to fit the scan
+// response. bluetoothd reads it once with Properties.GetAll; Release() is
+// its notice that it dropped the advertisement, passed to `onRelease`
+// (which runs inside the call, so it must not destroy this object there).
+class LeAdvertisement : public ExportedObject {
+public:
+    LeAdvertisement(QDBusConnection bus, QString path, AdvertisementData data,
+                    CallerCheck mayCall, std::function<void()> onRelease);
+
+    const AdvertisementData &data() const { return advertised; }
+
+    // The LEAdvertisement1 properties.
+    QVariantMap properties() const;
+
+    QString introspect(const QString &path) const override;
+
+protected:
+    bool handleCall(const QDBusMessage &message) override;
+    QStringList childNodes(const QString &) const override { return {}; }
+
+private:
+    const AdvertisementData advertised;
+    const std::function<void()> onRelease;
+};
+
+}  // namespace velloro::bluez

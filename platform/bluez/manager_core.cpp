@@ -1,0 +1,541 @@
+#include "platform/bluez/manager_core.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <atomic>
+
+#include "platform/bluez/dbus_names.h"
+
+namespace velloro::bluez {
+
+namespace {
+
+// Paths are unique within the process, so several managers can share one
+// connection, and bluetoothd never sees a path twice (it refuses an
+// advertisement path it still holds with AlreadyExists).
+QString freshPath(const char *kind)
+{
+    static std::atomic<std::uint64_t> serial{0};
+    return QStringLiteral("/org/velloro/bridge/%1%2").arg(QLatin1String(kind)).arg(++serial);
+}
+
+PeripheralError errorOf(const QDBusMessage &reply)
+{
+    return {reply.errorName(), reply.errorMessage()};
+}
+
+PeripheralError notPoweredOn()
+{
+    return {error::notReady, QStringLiteral("Bluetooth is not powered on")};
+}
+
+// The D-Bus error that makes bluetoothd send `result` to the central.
+QString errorNameFor(AttResult result)
+{
+    switch (result) {
+    case AttResult::success: return {};
+    case AttResult::writeNotPermitted: return error::notPermitted;
+    case AttResult::requestNotSupported: return error::notSupported;
+    case AttResult::invalidOffset: return error::invalidOffset;
+    case AttResult::invalidAttributeValueLength: return error::invalidValueLength;
+    case AttResult::unlikelyError: break;
+    }
+    // Failed with an empty message is 0x0E (unlikely error) to bluetoothd.
+    return error::failed;
+}
+
+bool hasManagers(const InterfaceMap &interfaces)
+{
+    return interfaces.contains(adapterInterface) && interfaces.contains(gattManagerInterface)
+           && interfaces.contains(advertisingManagerInterface);
+}
+
+}  // namespace
+
+ManagerCore::ManagerCore(QDBusConnection bus, PeripheralManager &manager,
+                         PeripheralManagerDelegate &delegate)
+    : bus(bus),
+      manager(manager),
+      delegate(delegate),
+      ownerWatcher(serviceName, bus, QDBusServiceWatcher::WatchForOwnerChange),
+      window(bus)
+{
+    registerDBusTypes();
+    connect(&ownerWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &ManagerCore::onOwnerChanged);
+    connect(&window, &NotificationWindow::drained, this, [this] {
+        post([this] { this->delegate.peripheralManagerIsReadyToUpdateSubscribers(this->manager); });
+    });
+    // Subscribed before the first look-up, so no change slips between the two.
+    bus.connect(serviceName, QString(), objectManagerInterface, QStringLiteral("InterfacesAdded"),
+                this, SLOT(onInterfacesAdded(QDBusMessage)));
+    bus.connect(serviceName, QString(), objectManagerInterface, QStringLiteral("InterfacesRemoved"),
+                this, SLOT(onInterfacesRemoved(QDBusMessage)));
+    bus.connect(serviceName, QString(), propertiesInterface, QStringLiteral("PropertiesChanged"),
+                this, SLOT(onPropertiesChanged(QDBusMessage)));
+    lookUp();
+}
+
+ManagerCore::~ManagerCore()
+{
+    withdrawAll();
+}
+
+// ---- bluetoothd and its adapter
+
+void ManagerCore::lookUp()
+{
+    const std::uint64_t serial = ++lookUpSerial;
+    auto call = QDBusMessage::createMethodCall(serviceName, QStringLiteral("/"),
+                                               objectManagerInterface,
+                                               QStringLiteral("GetManagedObjects"));
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, serial](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                if (serial != lookUpSerial)
+                    return;
+                const QDBusMessage reply = finished->reply();
+                if (reply.type() == QDBusMessage::ErrorMessage) {
+                    setState(reply.errorName() == error::accessDenied ? ManagerState::unauthorized
+                                                                      : ManagerState::unsupported);
+                    return;
+                }
+                owner = reply.service();
+                absorbObjects(qdbus_cast<ManagedObjects>(reply.arguments().value(0)));
+            });
+}
+
+void ManagerCore::absorbObjects(const ManagedObjects &objects)
+{
+    adapterPath.clear();
+    for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+        if (hasManagers(it.value())) {
+            adapterPath = it.key().path();
+            break;
+        }
+    }
+    if (adapterPath.isEmpty()) {
+        setState(ManagerState::unsupported);
+        return;
+    }
+    const QString devicePrefix = adapterPath + u'/';
+    for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+        const QVariantMap device = it.value().value(deviceInterface);
+        if (it.key().path().startsWith(devicePrefix) && device.value(QStringLiteral("Connected")).toBool())
+            centralAt(it.key().path());
+    }
+    const bool powered = objects.value(QDBusObjectPath(adapterPath))
+                             .value(adapterInterface)
+                             .value(QStringLiteral("Powered"))
+                             .toBool();
+    setState(powered ? ManagerState::poweredOn : ManagerState::poweredOff);
+}
+
+void ManagerCore::setState(ManagerState next)
+{
+    if (anyReport && next == current)
+        return;
+    if (current == ManagerState::poweredOn)
+        withdrawAll();
+    anyReport = true;
+    current = next;
+    post([this, next] {
+        reported = next;
+        delegate.peripheralManagerDidUpdateState(manager);
+    });
+}
+
+void ManagerCore::onOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)
+{
+    if (!oldOwner.isEmpty() || !owner.isEmpty()) {
+        // Everything bluetoothd held for us died with it.
+        owner.clear();
+        ++lookUpSerial;
+        loseAdapter();
+        setState(ManagerState::resetting);
+    }
+    if (!newOwner.isEmpty())
+        lookUp();
+}
+
+void ManagerCore::loseAdapter()
+{
+    withdrawAll();
+    adapterPath.clear();
+    centrals.clear();
+}
+
+void ManagerCore::onInterfacesAdded(const QDBusMessage &signal)
+{
+    const QVariantList args = signal.arguments();
+    const QString path = args.value(0).value<QDBusObjectPath>().path();
+    const InterfaceMap interfaces = qdbus_cast<InterfaceMap>(args.value(1));
+    if (adapterPath.isEmpty() && !owner.isEmpty() && interfaces.contains(adapterInterface)) {
+        lookUp();  // an adapter arrived; read it whole, with its managers
+        return;
+    }
+    if (!adapterPath.isEmpty() && path.startsWith(adapterPath + u'/')
+        && interfaces.value(deviceInterface).value(QStringLiteral("Connected")).toBool())
+        centralAt(path);
+}
+
+void ManagerCore::onInterfacesRemoved(const QDBusMessage &signal)
+{
+    const QVariantList args = signal.arguments();
+    const QString path = args.value(0).value<QDBusObjectPath>().path();
+    const QStringList interfaces = args.value(1).toStringList();
+    if (path.isEmpty() || path != adapterPath) {
+        if (interfaces.contains(deviceInterface))
+            deviceGone(path);
+        return;
+    }
+    if (interfaces.contains(adapterInterface) || interfaces.contains(gattManagerInterface)
+        || interfaces.contains(advertisingManagerInterface)) {
+        loseAdapter();
+        lookUp();  // another adapter may serve, or none: unsupported
+    }
+}
+
+void ManagerCore::onPropertiesChanged(const QDBusMessage &signal)
+{
+    const QVariantList args = signal.arguments();
+    const QString interface = args.value(0).toString();
+    const QVariantMap changed = qdbus_cast<QVariantMap>(args.value(1));
+    const QString &path = signal.path();
+    if (adapterPath.isEmpty())
+        return;
+    if (interface == adapterInterface && path == adapterPath) {
+        if (changed.contains(QStringLiteral("Powered")))
+            setState(changed.value(QStringLiteral("Powered")).toBool() ? ManagerState::poweredOn
+                                                                        : ManagerState::poweredOff);
+        return;
+    }
+    if (interface == deviceInterface && path.startsWith(adapterPath + u'/')
+        && changed.contains(QStringLiteral("Connected"))) {
+        if (changed.value(QStringLiteral("Connected")).toBool())
+            centralAt(path);
+        else
+            deviceGone(path);
+    }
+}
+
+bool ManagerCore::isBluetoothd(const QDBusMessage &message) const
+{
+    return !owner.isEmpty() && message.service() == owner;
+}
+
+void ManagerCore::callAdapter(const QString &interface, const QString &method,
+                              const QVariantList &args, Answer answer)
+{
+    auto call = QDBusMessage::createMethodCall(owner, adapterPath, interface, method);
+    call.setArguments(args);
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [answer](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                if (answer)
+                    answer(finished->reply());
+            });
+}
+
+// ---- publication
+
+void ManagerCore::withdrawAll()
+{
+    removeAllServices();
+    if (advertisement && !owner.isEmpty() && !adapterPath.isEmpty())
+        callAdapter(advertisingManagerInterface, QStringLiteral("UnregisterAdvertisement"),
+                    {QVariant::fromValue(QDBusObjectPath(advertisement->rootPath()))});
+    advertisement.reset();
+}
+
+void ManagerCore::removeAllServices()
+{
+    const bool tell = !owner.isEmpty() && !adapterPath.isEmpty();
+    for (const auto &application : applications) {
+        if (tell)
+            callAdapter(gattManagerInterface, QStringLiteral("UnregisterApplication"),
+                        {QVariant::fromValue(QDBusObjectPath(application->rootPath()))});
+    }
+    applications.clear();
+    subscriptions.clear();
+    window.reset();
+}
+
+void ManagerCore::addService(const ServiceRef &service)
+{
+    if (current != ManagerState::poweredOn) {
+        post([this, service] { delegate.peripheralManagerDidAddService(manager, service, notPoweredOn()); });
+        return;
+    }
+    auto application = std::make_unique<GattApplication>(
+        bus, freshPath("app"), service,
+        [this](const QDBusMessage &message) { return isBluetoothd(message); },
+        static_cast<GattApplicationHost &>(*this));
+    if (!application->exportTree()) {
+        post([this, service] {
+            delegate.peripheralManagerDidAddService(
+                manager, service, PeripheralError{error::failed, QStringLiteral("Cannot export the service")});
+        });
+        return;
+    }
+    const QString path = application->rootPath();
+    QPointer<GattApplication> pending(application.get());
+    applications.push_back(std::move(application));
+    callAdapter(gattManagerInterface, QStringLiteral("RegisterApplication"),
+                {QVariant::fromValue(QDBusObjectPath(path)), QVariantMap()},
+                [this, pending, service, path](const QDBusMessage &reply) {
+                    const bool failed = reply.type() == QDBusMessage::ErrorMessage;
+                    if (!pending) {
+                        // Withdrawn while bluetoothd was reading it: nobody
+                        // awaits the answer, but a registration must not linger.
+                        if (!failed && !owner.isEmpty() && !adapterPath.isEmpty())
+                            callAdapter(gattManagerInterface, QStringLiteral("UnregisterApplication"),
+                                        {QVariant::fromValue(QDBusObjectPath(path))});
+                        return;
+                    }
+                    std::optional<PeripheralError> error;
+                    if (failed) {
+                        error = errorOf(reply);
+                        std::erase_if(applications, [&](const auto &a) { return a.get() == pending; });
+                    }
+                    post([this, service, error] {
+                        delegate.peripheralManagerDidAddService(manager, service, error);
+                    });
+                });
+}
+
+void ManagerCore::startAdvertising(const AdvertisementData &data)
+{
+    if (current != ManagerState::poweredOn) {
+        post([this] { delegate.peripheralManagerDidStartAdvertising(manager, notPoweredOn()); });
+        return;
+    }
+    registerAdvertisement(data, true);
+}
+
+void ManagerCore::registerAdvertisement(const AdvertisementData &data, bool reportSuccess)
+{
+    // bluetoothd keeps an advertisement across power cycles and refuses a
+    // path it holds, so the old one goes and the new one gets a new path.
+    if (advertisement)
+        callAdapter(advertisingManagerInterface, QStringLiteral("UnregisterAdvertisement"),
+                    {QVariant::fromValue(QDBusObjectPath(advertisement->rootPath()))});
+    const QString path = freshPath("advertisement");
+    advertisement = std::make_unique<LeAdvertisement>(
+        bus, path, data, [this](const QDBusMessage &message) { return isBluetoothd(message); },
+        [this, path] { post([this, path] { advertisementReleased(path); }); });
+    if (!advertisement->exportTree()) {
+        advertisement.reset();
+        post([this] {
+            delegate.peripheralManagerDidStartAdvertising(
+                manager, PeripheralError{error::failed, QStringLiteral("Cannot export the advertisement")});
+        });
+        return;
+    }
+    QPointer<LeAdvertisement> pending(advertisement.get());
+    callAdapter(advertisingManagerInterface, QStringLiteral("RegisterAdvertisement"),
+                {QVariant::fromValue(QDBusObjectPath(path)), QVariantMap()},
+                [this, pending, path, reportSuccess](const QDBusMessage &reply) {
+                    const bool failed = reply.type() == QDBusMessage::ErrorMessage;
+                    if (!pending) {
+                        // Superseded or withdrawn meanwhile: no answer is
+                        // owed, but a registration must not linger.
+                        if (!failed && !owner.isEmpty() && !adapterPath.isEmpty())
+                            callAdapter(advertisingManagerInterface,
+                                        QStringLiteral("UnregisterAdvertisement"),
+                                        {QVariant::fromValue(QDBusObjectPath(path))});
+                        return;
+                    }
+                    if (failed) {
+                        advertisement.reset();
+                        post([this, error = errorOf(reply)] {
+                            delegate.peripheralManagerDidStartAdvertising(manager, error);
+                        });
+                    } else if (reportSuccess) {
+                        post([this] { delegate.peripheralManagerDidStartAdvertising(manager, std::nullopt); });
+                    }
+                });
+}
+
+void ManagerCore::advertisementReleased(const QString &path)
+{
+    if (!advertisement || advertisement->rootPath() != path)
+        return;
+    // bluetoothd dropped it on its own. While the adapter is up, advertise
+    // the same data again; only a failure of that is reported, since the
+    // logic still believes it is advertising.
+    const AdvertisementData data = advertisement->data();
+    advertisement.reset();
+    if (current == ManagerState::poweredOn)
+        registerAdvertisement(data, false);
+}
+
+// ---- centrals and their requests
+
+std::shared_ptr<BluezCentral> ManagerCore::centralAt(const QString &devicePath)
+{
+    auto &central = centrals[devicePath];
+    if (!central)
+        central = std::make_shared<BluezCentral>(devicePath);
+    return central;
+}
+
+void ManagerCore::deviceGone(const QString &devicePath)
+{
+    const auto central = centrals.take(devicePath);
+    if (!central)
+        return;
+    int unsubscribedConnected = 0;
+    for (auto &subscription : subscriptions) {
+        if (subscription.subscribers.removeOne(central)) {
+            post([this, central, characteristic = subscription.characteristic] {
+                delegate.peripheralManagerCentralDidUnsubscribe(manager, central, characteristic);
+            });
+        }
+        // A StartNotify that is still unbound may have been this device's;
+        // never keep more of them than there are devices to bind them to.
+        unsubscribedConnected = 0;
+        for (const auto &connected : std::as_const(centrals))
+            unsubscribedConnected += subscription.subscribers.contains(connected) ? 0 : 1;
+        subscription.unbound = std::min(subscription.unbound, unsubscribedConnected);
+    }
+}
+
+void ManagerCore::subscribe(const std::shared_ptr<BluezCentral> &central,
+                            const CharacteristicRef &characteristic)
+{
+    subscriptions[characteristic.get()].subscribers.append(central);
+    post([this, central, characteristic] {
+        delegate.peripheralManagerCentralDidSubscribe(manager, central, characteristic);
+    });
+}
+
+void ManagerCore::notifyStarted(const CharacteristicRef &characteristic)
+{
+    auto &subscription = subscriptions[characteristic.get()];
+    subscription.characteristic = characteristic;
+    // StartNotify names no device: it is the one connected device not yet
+    // subscribed, if there is exactly one; otherwise the next that writes.
+    std::shared_ptr<BluezCentral> candidate;
+    int candidates = 0;
+    for (const auto &central : std::as_const(centrals)) {
+        if (!subscription.subscribers.contains(central)) {
+            candidate = central;
+            ++candidates;
+        }
+    }
+    if (candidates == 1)
+        subscribe(candidate, characteristic);
+    else
+        ++subscription.unbound;
+}
+
+void ManagerCore::notifyStopped(const CharacteristicRef &characteristic)
+{
+    // bluetoothd stops only when its last subscriber has gone.
+    const auto found = subscriptions.find(characteristic.get());
+    if (found == subscriptions.end())
+        return;
+    for (const auto &central : std::as_const(found->subscribers)) {
+        post([this, central, characteristic] {
+            delegate.peripheralManagerCentralDidUnsubscribe(manager, central, characteristic);
+        });
+    }
+    subscriptions.erase(found);
+}
+
+void ManagerCore::characteristicWritten(const CharacteristicRef &characteristic,
+                                        const QDBusMessage &call)
+{
+    const auto reject = [&](const QString &name, const QString &text) {
+        if (call.isReplyRequired())
+            bus.send(call.createErrorReply(name, text));
+    };
+    constexpr auto writable = CharacteristicProperty::write | CharacteristicProperty::writeWithoutResponse;
+    if (!(characteristic->properties & writable)) {
+        reject(error::notPermitted, QStringLiteral("Write not permitted"));
+        return;
+    }
+    const QVariantList args = call.arguments();
+    const QVariantMap options = qdbus_cast<QVariantMap>(args.value(1));
+    const QString devicePath = options.value(QStringLiteral("device")).value<QDBusObjectPath>().path();
+    if (devicePath.isEmpty()) {
+        reject(error::invalidArguments, QStringLiteral("No device"));
+        return;
+    }
+    const auto central = centralAt(devicePath);
+    if (const QVariant mtu = options.value(QStringLiteral("mtu")); mtu.isValid())
+        central->setMtu(mtu.toInt());
+
+    // A device that writes is the one an unbound StartNotify came from.
+    for (auto &subscription : subscriptions) {
+        if (subscription.unbound > 0 && !subscription.subscribers.contains(central)) {
+            --subscription.unbound;
+            subscribe(central, subscription.characteristic);
+        }
+    }
+
+    AttRequest request;
+    request.central = central;
+    request.characteristic = characteristic;
+    request.offset = options.value(QStringLiteral("offset")).toInt();
+    request.value = args.value(0).toByteArray();
+    request.id = ++requestSerial;
+    if (call.isReplyRequired()) {
+        pendingReplies.insert(request.id, call);
+        QTimer::singleShot(replyDeadlineMs, this,
+                           [this, id = request.id] { answerWrite(id, AttResult::success); });
+    }
+    post([this, request] { delegate.peripheralManagerDidReceiveWriteRequests(manager, {request}); });
+}
+
+void ManagerCore::respondToRequest(std::uint64_t requestId, AttResult result)
+{
+    answerWrite(requestId, result);
+}
+
+void ManagerCore::answerWrite(std::uint64_t requestId, AttResult result)
+{
+    const auto call = pendingReplies.take(requestId);
+    if (call.type() != QDBusMessage::MethodCallMessage)
+        return;  // answered already, or a no-reply call
+    if (result == AttResult::success)
+        bus.send(call.createReply());
+    else
+        bus.send(call.createErrorReply(errorNameFor(result), QString()));
+}
+
+// ---- notifications
+
+bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &characteristic)
+{
+    QString path;
+    for (const auto &application : applications) {
+        if (path = application->pathOf(characteristic); !path.isEmpty())
+            break;
+    }
+    // Not published (any more): there is nobody to carry it to.
+    if (path.isEmpty() || owner.isEmpty())
+        return true;
+    if (!window.tryAcquire())
+        return false;
+    auto signal = QDBusMessage::createSignal(path, propertiesInterface, QStringLiteral("PropertiesChanged"));
+    signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), value}} << QStringList();
+    bus.send(signal);
+    window.sent(owner);
+    return true;
+}
+
+void ManagerCore::post(std::function<void()> callback)
+{
+    QMetaObject::invokeMethod(this, std::move(callback), Qt::QueuedConnection);
+}
+
+}  // namespace velloro::bluez

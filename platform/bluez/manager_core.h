@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "peripheral/peripheral_manager.h"
+#include "platform/bluez/bluez_central.h"
+#include "platform/bluez/dbus_types.h"
+#include "platform/bluez/gatt_application.h"
+#include "platform/bluez/le_advertisement.h"
+#include "platform/bluez/notification_window.h"
+
+namespace velloro::bluez {
+
+// The working part of BluezPeripheralManager (whose header states the
+// behaviour): follows bluetoothd and its adapter, owns our exported
+// objects, turns bluetoothd's calls into delegate callbacks.
+//
+// Main thread only. Every field is touched only there: by the manager's
+// operations, by D-Bus replies and signals, which QtDBus delivers to this
+// object's thread, and by the posted callbacks. Each delegate callback is
+// posted to the event loop.
+class ManagerCore : public QObject, private GattApplicationHost {
+    Q_OBJECT
+public:
+    ManagerCore(QDBusConnection bus, PeripheralManager &manager, PeripheralManagerDelegate &delegate);
+    ~ManagerCore() override;
+
+    ManagerState state() const { return reported; }
+    void removeAllServices();
+    void addService(const ServiceRef &service);
+    void startAdvertising(const AdvertisementData &data);
+    bool updateValue(const Bytes &value, const CharacteristicRef &characteristic);
+    void respondToRequest(std::uint64_t requestId, AttResult result);
+
+    // How long a write that expects a reply waits for respondToRequest
+    // before the layer answers success itself; bluetoothd gives up at 5 s.
+    static constexpr int replyDeadlineMs = 4000;
+
+private slots:
+    void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+    void onInterfacesAdded(const QDBusMessage &signal);
+    void onInterfacesRemoved(const QDBusMessage &signal);
+    void onPropertiesChanged(const QDBusMessage &signal);
+
+private:
+    // Receives the reply (or error) to a call to bluetoothd.
+    using Answer = std::function<void(const QDBusMessage &reply)>;
+
+    void lookUp();
+    void absorbObjects(const ManagedObjects &objects);
+    void setState(ManagerState next);
+    void loseAdapter();
+    void withdrawAll();
+    void callAdapter(const QString &interface, const QString &method, const QVariantList &args,
+                     Answer answer = {});
+    void registerAdvertisement(const AdvertisementData &data, bool reportSuccess);
+    void advertisementReleased(const QString &path);
+
+    bool isBluetoothd(const QDBusMessage &message) const;
+    std::shared_ptr<BluezCentral> centralAt(const QString &devicePath);
+    void deviceGone(const QString &devicePath);
+    void subscribe(const std::shared_ptr<BluezCentral> &central, const CharacteristicRef &characteristic);
+    void answerWrite(std::uint64_t requestId, AttResult result);
+
+    void characteristicWritten(const CharacteristicRef &characteristic, const QDBusMessage &call) override;
+    void notifyStarted(const CharacteristicRef &characteristic) override;
+    void notifyStopped(const CharacteristicRef &characteristic) override;
+
+    void post(std::function<void()> callback);
+
+    QDBusConnection bus;
+    PeripheralManager &manager;
+    PeripheralManagerDelegate &delegate;
+    QDBusServiceWatcher ownerWatcher;
+    NotificationWindow window;
+
+    QString owner;            // bluetoothd's unique name; empty while it is away
+    QString adapterPath;      // the adapter we use; empty when there is none
+    std::uint64_t lookUpSerial = 0;  // answers to earlier look-ups are stale
+    ManagerState current = ManagerState::unknown;   // as last posted
+    ManagerState reported = ManagerState::unknown;  // as last delivered
+    bool anyReport = false;
+
+    std::vector<std::unique_ptr<GattApplication>> applications;
+    std::unique_ptr<LeAdvertisement> advertisement;
+
+    // Connected devices under our adapter, one object per connection.
+    QHash<QString, std::shared_ptr<BluezCentral>> centrals;
+
+    // Per notifying characteristic: the centrals we bound to it, and the
+    // StartNotify calls not yet bound to a central.
+    struct Subscription {
+        CharacteristicRef characteristic;
+        QList<std::shared_ptr<BluezCentral>> subscribers;
+        int unbound = 0;
+    };
+    QHash<const MutableCharacteristic *, Subscription> subscriptions;
+
+    // Writes whose call waits for a reply, by request id.
+    QHash<std::uint64_t, QDBusMessage> pendingReplies;
+    std::uint64_t requestSerial = 0;
+};
+
+}  // namespace velloro::bluez
