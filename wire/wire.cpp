@@ -38,10 +38,13 @@ QList<Bytes> Wire::Reassembler::feed(const Bytes &chunk)
         pos += 4 + length;
     }
 
+    // Once per call, not per frame. The tail left over lies within this
+    // chunk, so copying it keeps the cost linear, and a fresh buffer lets go
+    // of the storage a long frame just completed had grown.
     if (pos == size)
-        buffer = Bytes();  // release the storage, not only the contents
+        buffer = Bytes();
     else if (pos > 0)
-        buffer.remove(0, pos);  // once per call; Qt drops a prefix without moving the rest
+        buffer = buffer.sliced(pos);
     return messages;
 }
 

@@ -95,7 +95,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wait_for_peer_to_close()
             return
 
-        status, reply = 200, body
+        status, reply, headers = 200, body, {}
         control = control_of(body)
         if control is not None:
             time.sleep(max(0, int(control.get("delay_ms", 0))) / 1000)
@@ -109,11 +109,14 @@ class Handler(BaseHTTPRequestHandler):
                 reply = pattern(int(control["body_size"]))
             else:
                 reply = b""
+            headers = control.get("headers") or {}
 
         last = self.server.take_answer()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(reply)))
+        for name, value in headers.items():
+            self.send_header(str(name), str(value))
         if last:
             self.send_header("Connection", "close")
             self.close_connection = True

@@ -1,0 +1,114 @@
+#include "anki/addon_config.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include "anki/json_integer.h"
+
+namespace velloro {
+
+namespace {
+
+// Watches the parse for the top-level member "port" and keeps its value when
+// it is an exact signed 64-bit integer. Float literals are judged from their
+// text, not from the double the parser makes of them, so values near 2^63
+// and fractions finer than a double are neither rounded nor wrapped.
+// A repeated "port" member: the last one decides.
+class PortFinder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<qint64> port;
+
+    bool null() override { return scalar(std::nullopt); }
+    bool boolean(bool) override { return scalar(std::nullopt); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        return scalar(value <= std::uint64_t(INT64_MAX) ? std::optional<qint64>(qint64(value))
+                                                         : std::nullopt);
+    }
+    bool number_float(number_float_t, const string_t &text) override
+    {
+        return scalar(exactInt64(text));
+    }
+    bool string(string_t &) override { return scalar(std::nullopt); }
+    bool binary(binary_t &) override { return scalar(std::nullopt); }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &name) override
+    {
+        atPort = depth == 1 && name == "port";
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+    {
+        port.reset();
+        return false;
+    }
+
+private:
+    // The value just parsed; only a value directly under the top object counts.
+    bool scalar(std::optional<qint64> value)
+    {
+        if (depth == 0)
+            return false;  // a top level that is not an object
+        if (std::exchange(atPort, false))
+            port = value;
+        return true;
+    }
+
+    bool open(bool isObject)
+    {
+        if (depth == 0 && !isObject)
+            return false;
+        if (std::exchange(atPort, false))
+            port.reset();
+        ++depth;
+        return true;
+    }
+
+    bool close()
+    {
+        --depth;
+        return true;
+    }
+
+    int depth = 0;
+    bool atPort = false;  // the next value is the top object's "port"
+};
+
+}  // namespace
+
+QString xdgDataHome()
+{
+    const QString fromEnv = qEnvironmentVariable("XDG_DATA_HOME");
+    if (QDir::isAbsolutePath(fromEnv))
+        return fromEnv;
+    return QDir::homePath() + QStringLiteral("/.local/share");
+}
+
+QString addonConfigPath(const QString &dataHome)
+{
+    return dataHome + QStringLiteral("/Anki2/addons21/velloro_connect/user_files/config.json");
+}
+
+std::optional<qint64> readAddonPort(const QString &configPath)
+{
+    QFile file(configPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.readAll();
+
+    PortFinder finder;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &finder))
+        return std::nullopt;
+    return finder.port;
+}
+
+}  // namespace velloro

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <chrono>
+#include <memory>
+
+#include "anki/addon_client.h"
+#include "standin.h"
+
+namespace velloro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Standin;
+
+const char *const noAnswer = "Anki antwortet nicht. Läuft es gerade?";
+const char *const invalidPort = "Ungültiger Port";
+const char *const wrongKey = "Falscher Schlüssel";
+
+// The bridge's own error object, byte for byte: compact JSON, the text in
+// UTF-8; the order of its two members is not part of the contract.
+void expectErrorObject(const Bytes &reply, const char *text)
+{
+    const Bytes error = Bytes(R"("error":")") + text + '"';
+    const Bytes result = R"("result":null)";
+    EXPECT_TRUE(reply == "{" + result + "," + error + "}" || reply == "{" + error + "," + result + "}")
+        << reply.constData();
+}
+
+Bytes replyOf(QFuture<Bytes> future)
+{
+    future.waitForFinished();
+    EXPECT_FALSE(future.isCanceled());
+    return future.isCanceled() ? Bytes() : future.result();
+}
+
+// A message that makes the stand-in answer `status` with `body` after `delayMs`.
+Bytes steer(int status, const QByteArray &body = {}, int delayMs = 0, bool withBody = true)
+{
+    QJsonObject control{{"status", status}, {"delay_ms", delayMs}};
+    if (withBody)
+        control.insert("body", QString::fromUtf8(body));
+    return QJsonDocument(QJsonObject{{"standin", control}}).toJson(QJsonDocument::Compact);
+}
+
+class AddonClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(addon.started()); }
+
+    Standin addon;
+};
+
+struct AnswerCase {
+    const char *name;
+    Bytes message;
+    Bytes expectedReply;
+};
+
+class AddonAnswers : public AddonClientTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// Whatever status the add-on answers with, its body comes back byte for
+// byte; only a 403 without a body is replaced.
+TEST_P(AddonAnswers, BodyComesBackUnchanged)
+{
+    AddonClient client;
+    EXPECT_EQ(replyOf(client.forward(GetParam().message, addon.port())), GetParam().expectedReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddonAnswers,
+    ::testing::Values(
+        AnswerCase{"ok_with_body", steer(200, R"({"result":"Grüße","error":null})"),
+                   R"({"result":"Grüße","error":null})"},
+        AnswerCase{"ok_empty", steer(200, {}, 0, false), {}},
+        AnswerCase{"not_found_body", steer(404, "kein Deck"), "kein Deck"},
+        AnswerCase{"server_error_body", steer(500, "Traceback"), "Traceback"},
+        AnswerCase{"server_error_empty", steer(500, {}, 0, false), {}},
+        AnswerCase{"forbidden_with_body", steer(403, R"({"error":"nope"})"), R"({"error":"nope"})"},
+        AnswerCase{"redirect_not_followed",
+                   R"({"standin":{"status":302,"body":"moved","headers":{"Location":"/elsewhere"}}})",
+                   "moved"},
+        AnswerCase{"echo_binary", Bytes::fromHex("00ff7b0a0d22"), Bytes::fromHex("00ff7b0a0d22")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(AddonClientTest, ForbiddenWithoutBodyIsWrongKey)
+{
+    AddonClient client;
+    expectErrorObject(replyOf(client.forward(steer(403, {}, 0, false), addon.port())), wrongKey);
+}
+
+TEST_F(AddonClientTest, LargeBodyComesBackWhole)
+{
+    AddonClient client;
+    const Bytes reply = replyOf(client.forward(R"({"standin":{"body_size":3000000}})", addon.port()));
+    ASSERT_EQ(reply.size(), 3'000'000);
+    for (qsizetype i = 0; i < reply.size(); ++i)
+        ASSERT_EQ(quint8(reply[i]), i % 251) << "at " << i;
+}
+
+// Empty and non-JSON messages go out unchanged, as a POST to "/" with the
+// JSON content type; the add-on's log shows what it received.
+TEST_F(AddonClientTest, PostsTheMessageUnchanged)
+{
+    AddonClient client;
+    const QList<Bytes> messages{Bytes(), Bytes("not json at all"), Bytes::fromHex("00010203fffe"),
+                                Bytes(R"({"action":"sync"})")};
+    for (const Bytes &message : messages)
+        EXPECT_EQ(replyOf(client.forward(message, addon.port())), message);
+
+    const auto requests = addon.requests();
+    ASSERT_EQ(requests.size(), messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(requests[i]["method"].toString(), "POST");
+        EXPECT_EQ(requests[i]["path"].toString(), "/");
+        EXPECT_EQ(requests[i]["content_type"].toString(), "application/json");
+        EXPECT_EQ(requests[i]["body_hex"].toString().toLatin1(), messages[i].toHex());
+    }
+}
+
+TEST_F(AddonClientTest, DroppedConnectionIsNoAnswer)
+{
+    AddonClient client;
+    expectErrorObject(replyOf(client.forward(R"({"standin":{"drop":true}})", addon.port())), noAnswer);
+}
+
+TEST(AddonClientNoAddon, NothingListeningIsNoAnswer)
+{
+    AddonClient client;
+    expectErrorObject(replyOf(client.forward("{}", testing::unusedPort())), noAnswer);
+}
+
+// Port 0 makes a valid URL through which no connection can be made; a
+// negative port or one above 65535 makes no URL at all, so nothing is sent
+// and the reply is ready at once.
+TEST(AddonClientPorts, OutOfRangePortsGiveErrorObjects)
+{
+    AddonClient client;
+    expectErrorObject(replyOf(client.forward("{}", 0)), noAnswer);
+    for (qint64 port : {qint64(-1), qint64(-8766), qint64(65536), qint64(70000),
+                        std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()}) {
+        QFuture<Bytes> reply = client.forward("{}", port);
+        EXPECT_TRUE(reply.isFinished()) << port;
+        expectErrorObject(replyOf(reply), invalidPort);
+    }
+}
+
+TEST_F(AddonClientTest, NegativePortSendsNothing)
+{
+    AddonClient client;
+    expectErrorObject(replyOf(client.forward("{}", -qint64(addon.port()))), invalidPort);
+    replyOf(client.forward("marker", addon.port()));  // the log is read after this one arrived
+    ASSERT_EQ(addon.requests().size(), 1);
+    EXPECT_EQ(addon.requests()[0]["body_hex"].toString().toLatin1(), Bytes("marker").toHex());
+}
+
+TEST(AddonClientSilent, SilentAddonTimesOut)
+{
+    Standin silent(QStringLiteral("silent"));
+    ASSERT_TRUE(silent.started());
+    AddonClient client(300ms);
+    QElapsedTimer clock;
+    clock.start();
+    expectErrorObject(replyOf(client.forward("{}", silent.port())), noAnswer);
+    EXPECT_GE(clock.elapsed(), 250);  // coarse timers may fire a little early
+    EXPECT_LT(clock.elapsed(), 10'000);
+}
+
+// Exchanges run side by side: a quick answer does not wait for a slow one,
+// and each reply reaches its own caller.
+TEST_F(AddonClientTest, ConcurrentExchangesCompleteInTheirOwnOrder)
+{
+    AddonClient client;
+    QFuture<Bytes> slow = client.forward(steer(200, "slow", 2000), addon.port());
+    QFuture<Bytes> middle = client.forward(steer(200, "middle", 1000), addon.port());
+    QFuture<Bytes> quick = client.forward(steer(200, "quick", 0), addon.port());
+    EXPECT_EQ(replyOf(quick), "quick");
+    EXPECT_FALSE(slow.isFinished());
+    EXPECT_EQ(replyOf(middle), "middle");
+    EXPECT_EQ(replyOf(slow), "slow");
+}
+
+// More exchanges than the HTTP client has connections: waiting for a
+// connection does not eat into an exchange's time-out.
+TEST_F(AddonClientTest, QueuedExchangesGetTheirFullTimeOut)
+{
+    AddonClient client(3s);
+    QList<QFuture<Bytes>> replies;
+    for (int i = 0; i < 20; ++i)
+        replies.append(client.forward(steer(200, QByteArray::number(i), 1000), addon.port()));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(replyOf(replies[i]), QByteArray::number(i));
+}
+
+TEST_F(AddonClientTest, GuardDecidesWhetherTheRequestIsSent)
+{
+    AddonClient client;
+    auto alive = std::make_shared<int>(0);
+    auto gone = std::make_shared<int>(0);
+    std::weak_ptr<const void> goneGuard = gone;
+    gone.reset();
+
+    EXPECT_EQ(replyOf(client.forward("unguarded", addon.port())), "unguarded");
+    EXPECT_EQ(replyOf(client.forward("alive", addon.port(), alive)), "alive");
+    QFuture<Bytes> cancelled = client.forward("gone", addon.port(), goneGuard);
+    cancelled.waitForFinished();
+    EXPECT_TRUE(cancelled.isCanceled());
+
+    replyOf(client.forward("last", addon.port()));
+    QStringList received;
+    for (const QJsonObject &request : addon.requests())
+        received.append(QString::fromLatin1(QByteArray::fromHex(request["body_hex"].toString().toLatin1())));
+    EXPECT_EQ(received, (QStringList{"unguarded", "alive", "last"}));
+}
+
+// The guard is looked at when the exchange is about to be sent, not when it
+// is queued: one whose owner goes while it waits for a connection is dropped.
+TEST_F(AddonClientTest, GuardExpiringWhileQueuedSendsNothing)
+{
+    AddonClient client;
+    QList<QFuture<Bytes>> busy;
+    for (int i = 0; i < 6; ++i)
+        busy.append(client.forward(steer(200, "busy", 1000), addon.port()));
+    auto owner = std::make_shared<int>(0);
+    QFuture<Bytes> queued = client.forward("queued", addon.port(), owner);
+    owner.reset();
+
+    queued.waitForFinished();
+    EXPECT_TRUE(queued.isCanceled());
+    for (auto &reply : busy)
+        EXPECT_EQ(replyOf(reply), "busy");
+    EXPECT_EQ(addon.requests().size(), 6);
+}
+
+TEST_F(AddonClientTest, DestroyingTheClientCancelsWhatIsInFlight)
+{
+    QFuture<Bytes> pending;
+    {
+        AddonClient client;
+        pending = client.forward(steer(200, "late", 5000), addon.port());
+    }
+    EXPECT_TRUE(pending.isFinished());
+    EXPECT_TRUE(pending.isCanceled());
+}
+
+}  // namespace
+}  // namespace velloro

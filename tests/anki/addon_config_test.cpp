@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <optional>
+
+#include "anki/addon_config.h"
+
+namespace velloro {
+namespace {
+
+// A data folder of its own, in which the add-on's config file can be written.
+class AddonConfig : public ::testing::Test {
+protected:
+    QString path() const { return addonConfigPath(dataHome.path()); }
+
+    void write(const QByteArray &content)
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+
+    QTemporaryDir dataHome;
+};
+
+struct PortCase {
+    const char *content;
+    std::optional<qint64> port;
+};
+
+class AddonConfigContent : public AddonConfig, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(AddonConfigContent, ReadsOnlyAnExactSigned64BitInteger)
+{
+    write(GetParam().content);
+    EXPECT_EQ(readAddonPort(path()), GetParam().port);
+}
+
+constexpr qint64 int64Max = 9223372036854775807;
+constexpr qint64 int64Min = -int64Max - 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddonConfigContent,
+    ::testing::Values(
+        // Usable values, other members ignored.
+        PortCase{R"({"port": 9000})", 9000},
+        PortCase{R"({"name": "x", "port": 9000, "nested": {"port": 1}, "list": [1, 2]})", 9000},
+        PortCase{R"({"port": 9000.0})", 9000},
+        PortCase{R"({"port": 9e3})", 9000},
+        PortCase{R"({"port": 90000E-1})", 9000},
+        PortCase{R"({"port": -1})", -1},
+        PortCase{R"({"port": 0})", 0},
+        PortCase{R"({"port": -0.0})", 0},
+        PortCase{R"({"port": 70000})", 70000},
+        // The edges of the 64-bit range, exactly: a double cannot tell these
+        // apart from their neighbours.
+        PortCase{R"({"port": 9223372036854775807})", int64Max},
+        PortCase{R"({"port": 9223372036854775807.0})", int64Max},
+        PortCase{R"({"port": -9223372036854775808})", int64Min},
+        PortCase{R"({"port": 9007199254740993.0})", 9007199254740993},
+        PortCase{R"({"port": 9223372036854775808})", std::nullopt},
+        PortCase{R"({"port": -9223372036854775809})", std::nullopt},
+        PortCase{R"({"port": 9223372036854775807.5})", std::nullopt},
+        PortCase{R"({"port": 18446744073709551615})", std::nullopt},
+        PortCase{R"({"port": 1e19})", std::nullopt},
+        PortCase{R"({"port": 1e999999999})", std::nullopt},
+        // Fractions, however small or hidden in an exponent.
+        PortCase{R"({"port": 9000.5})", std::nullopt},
+        PortCase{R"({"port": 9000.0000000000000001})", std::nullopt},
+        PortCase{R"({"port": 90005e-1})", std::nullopt},
+        PortCase{R"({"port": 1e-999999999})", std::nullopt},
+        // Not numbers.
+        PortCase{R"({"port": "9000"})", std::nullopt},
+        PortCase{R"({"port": null})", std::nullopt},
+        PortCase{R"({"port": true})", std::nullopt},
+        PortCase{R"({"port": false})", std::nullopt},
+        PortCase{R"({"port": [9000]})", std::nullopt},
+        PortCase{R"({"port": {"port": 9000}})", std::nullopt},
+        // Wrong name, wrong top level, not JSON.
+        PortCase{R"({"Port": 9000})", std::nullopt},
+        PortCase{R"({})", std::nullopt},
+        PortCase{R"([{"port": 9000}])", std::nullopt},
+        PortCase{R"(9000)", std::nullopt},
+        PortCase{"", std::nullopt},
+        PortCase{"port = 9000", std::nullopt},
+        PortCase{R"({"port": 9000)", std::nullopt},
+        PortCase{R"({"port": 9000} trailing)", std::nullopt},
+        PortCase{R"({"port": 9000, "x": "\xff"})", std::nullopt}));
+
+TEST_F(AddonConfig, MissingFileOrFolderGivesNothing)
+{
+    EXPECT_EQ(readAddonPort(path()), std::nullopt);
+    ASSERT_TRUE(QDir().mkpath(path()));  // a folder where the file belongs
+    EXPECT_EQ(readAddonPort(path()), std::nullopt);
+}
+
+TEST_F(AddonConfig, UnreadableFileGivesNothing)
+{
+    write(R"({"port": 9000})");
+    QFile::setPermissions(path(), QFileDevice::Permissions());
+    if (QFile(path()).open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "running with permission to read anything";
+    EXPECT_EQ(readAddonPort(path()), std::nullopt);
+}
+
+TEST(AddonConfigPath, LiesInTheAddonsUserFiles)
+{
+    EXPECT_EQ(addonConfigPath(QStringLiteral("/d")),
+              QStringLiteral("/d/Anki2/addons21/velloro_connect/user_files/config.json"));
+}
+
+TEST(XdgDataHome, UsesAnAbsoluteSettingElseTheHomeDefault)
+{
+    const QString fallback = QDir::homePath() + QStringLiteral("/.local/share");
+    struct Case {
+        const char *value;  // nullptr: unset
+        QString expected;
+    };
+    for (const Case &c : {Case{"/srv/data", QStringLiteral("/srv/data")}, Case{"relative/data", fallback},
+                          Case{"", fallback}, Case{nullptr, fallback}}) {
+        if (c.value)
+            setenv("XDG_DATA_HOME", c.value, 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(xdgDataHome(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+}
+
+}  // namespace
+}  // namespace velloro

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace velloro::testing {
+
+// The stand-in add-on (tools/addon-standin) running on 127.0.0.1 for one
+// test, with its request log in a private temporary folder. Killed when
+// destroyed. started() is false when it could not be brought up.
+class Standin {
+public:
+    explicit Standin(const QString &mode = QStringLiteral("echo"));
+    ~Standin();
+
+    bool started() const { return port_ > 0; }
+    int port() const { return port_; }
+
+    // One object per request received so far, in order (see the stand-in's
+    // README for the members).
+    QList<QJsonObject> requests() const;
+
+private:
+    QTemporaryDir dir;
+    QProcess process;
+    int port_ = 0;
+};
+
+// A loopback port on which nothing listens (just released by the kernel).
+int unusedPort();
+
+}  // namespace velloro::testing
