@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+#include "bridge/bridge.h"
+#include "platform/process/application_watcher.h"
+#include "platform/tray/status_item.h"
+
+namespace velloro {
+
+// The help page on the program's support site.
+inline const QString helpPageAddress = QStringLiteral("https://velloro.app/hilfe/bridge");
+
+// Anki's identifier; an ended application with exactly this identifier
+// (letter case included) ends the bridge.
+inline const QString ankiIdentifier = QStringLiteral("net.ankiweb.launcher");
+
+// The application's delegate: owns the one Bridge, builds the tray menu,
+// shows the Bridge's status, and quits when Anki's launcher ends.
+//
+// Main thread only, for its whole life: it is created there, and every
+// launch step, menu action, redraw and end-of-Anki notice runs there. The
+// status callback it installs may be called on any thread; it only posts
+// the redraw to the main thread's event queue.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // What the platform supplies.
+    struct Platform {
+        // Makes the tray item for the menu; null (or a null result) when the
+        // desktop has no tray: the menu is kept up to date all the same.
+        std::function<std::unique_ptr<StatusItem>(QMenu &menu)> makeStatusItem;
+        // Notices of ended applications; null: Anki is not followed.
+        ApplicationWatcher *endedApplications = nullptr;
+        // Opens a web address in the default browser; its outcome is ignored.
+        std::function<void(const QUrl &)> openUrl;
+        QString helpAddress = helpPageAddress;
+    };
+
+    AppDelegate(Bridge::Environment environment, Platform platform, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // The launch sequence: menu, following Anki, status callback, the
+    // Bridge's start(), and one synchronous redraw of the current status.
+    // Called once, from the running event loop.
+    void applicationDidFinishLaunching();
+
+    Bridge &bridge() { return bridgeObject; }
+    const QMenu &menu() const { return *statusMenu; }
+
+private:
+    void setUpMenu();
+    void followAnki();
+    void render(const Bridge::Status &status);
+    void openHelp();
+
+    Platform platform;
+    std::unique_ptr<QMenu> statusMenu;
+    std::unique_ptr<StatusItem> statusItem;  // absent without a tray
+    Bridge bridgeObject;
+};
+
+}  // namespace velloro
