@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""A minimal peripheral app for testing the simulator on its own.
+
+It exports a GATT application and an advertisement shaped like the bridge's
+(or the objects given with --objects / --advert as Python expressions over
+`dbus`) and takes one JSON command per stdin line:
+  {"cmd": "register_app"} {"cmd": "unregister_app"} {"cmd": "register_ad"}
+  {"cmd": "unregister_ad"} {"cmd": "notify", "hex": "..", "path": ".."}
+  {"cmd": "invalidate_value"} {"cmd": "reject_writes", "error": "org.bluez.Error.X"}
+  {"cmd": "slow_writes", "seconds": 6}
+It answers each command with one stdout line {"reply": "ok"} or
+{"reply": "error", "name": .., "message": ..}, and reports every call it
+gets as {"call": .., ...} and every org.bluez signal as {"signal": .., ...}.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+APP = "/tiny/app"
+SERVICE = APP + "/service0"
+REQUEST = SERVICE + "/char0"
+RESPONSE = SERVICE + "/char1"
+ADVERT = "/tiny/advert0"
+UUID_BASE = "-6c7b-4b3e-9a1d-2e4f8c7b1a01"
+
+
+def bridge_like_objects():
+    return {
+        SERVICE: {"org.bluez.GattService1": {
+            "UUID": "a5f0d100" + UUID_BASE, "Primary": dbus.Boolean(True)}},
+        REQUEST: {"org.bluez.GattCharacteristic1": {
+            "UUID": "a5f0d101" + UUID_BASE, "Service": dbus.ObjectPath(SERVICE),
+            "Flags": dbus.Array(["write", "write-without-response"], signature="s")}},
+        RESPONSE: {"org.bluez.GattCharacteristic1": {
+            "UUID": "a5f0d102" + UUID_BASE, "Service": dbus.ObjectPath(SERVICE),
+            "Flags": dbus.Array(["notify"], signature="s")}},
+    }
+
+
+def bridge_like_advert():
+    return {"Type": "peripheral",
+            "ServiceUUIDs": dbus.Array(["a5f0d100" + UUID_BASE], signature="s"),
+            "LocalName": "Tiny", "Discoverable": dbus.Boolean(True)}
+
+
+def say(**fields):
+    print(json.dumps(fields), flush=True)
+
+
+def plain(value):
+    if isinstance(value, (bytes, dbus.ByteArray)):
+        return value.hex()
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    return value if isinstance(value, int) else str(value)
+
+
+class Tree(dbus.service.FallbackObject):
+    """Answers every call under the app and the advert by hand."""
+
+    def __init__(self, conn, objects, advert):
+        super().__init__(conn, "/tiny")
+        self.objects = objects
+        self.advert = advert
+        self.write_error = None
+        self.write_delay = 0
+
+    def _dispatch(self, message):
+        member = message.get_member()
+        path = message.get_path()
+        args = message.get_args_list(byte_arrays=True)
+        say(call=member, path=path, args=plain(args), no_reply=message.get_no_reply())
+        if member == "GetManagedObjects":
+            return dbus.Dictionary(self.objects, signature="oa{sa{sv}}"), "a{oa{sa{sv}}}"
+        if member == "GetAll" and path == ADVERT:
+            return dbus.Dictionary(self.advert, signature="sv"), "a{sv}"
+        if member == "WriteValue" and self.write_error:
+            raise dbus.DBusException("rejected", name=self.write_error)
+        return None, ""
+
+    def _message_cb(self, conn, message):
+        try:
+            result, signature = self._dispatch(message)
+        except dbus.DBusException as error:
+            if not message.get_no_reply():
+                conn.send_message(dbus.lowlevel.ErrorMessage(
+                    message, error.get_dbus_name(), str(error)))
+            return
+        if message.get_no_reply():
+            return
+        reply = dbus.lowlevel.MethodReturnMessage(message)
+        if result is not None:
+            reply.append(result, signature=signature)
+        if message.get_member() == "WriteValue" and self.write_delay:
+            GLib.timeout_add(int(self.write_delay * 1000),
+                             lambda: conn.send_message(reply) and False)
+        else:
+            conn.send_message(reply)
+
+
+class Peripheral:
+    def __init__(self, bus, objects, advert):
+        self.bus = bus
+        self.manager = "/org/bluez/hci0"
+        self.tree = Tree(bus, objects, advert)
+
+    def call(self, interface, method, *args):
+        proxy = self.bus.get_object("org.bluez", self.manager, introspect=False)
+        getattr(proxy, method)(*args, dbus_interface=interface,
+                               reply_handler=lambda *r: say(reply="ok"),
+                               error_handler=lambda e: say(reply="error", name=e.get_dbus_name(),
+                                                           message=e.get_dbus_message()))
+
+    def command(self, line):
+        cmd = json.loads(line)
+        name = cmd["cmd"]
+        if name == "register_app":
+            self.call("org.bluez.GattManager1", "RegisterApplication", dbus.ObjectPath(APP),
+                      dbus.Dictionary({}, signature="sv"))
+        elif name == "unregister_app":
+            self.call("org.bluez.GattManager1", "UnregisterApplication", dbus.ObjectPath(APP))
+        elif name == "register_ad":
+            self.call("org.bluez.LEAdvertisingManager1", "RegisterAdvertisement",
+                      dbus.ObjectPath(ADVERT), dbus.Dictionary({}, signature="sv"))
+        elif name == "unregister_ad":
+            self.call("org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement",
+                      dbus.ObjectPath(ADVERT))
+        elif name in ("notify", "invalidate_value"):
+            changed = {"Value": dbus.ByteArray(bytes.fromhex(cmd.get("hex", "")))}
+            invalidated = ["Value"] if name == "invalidate_value" else []
+            signal = dbus.lowlevel.SignalMessage(cmd.get("path", RESPONSE),
+                                                 "org.freedesktop.DBus.Properties",
+                                                 "PropertiesChanged")
+            signal.append("org.bluez.GattCharacteristic1",
+                          dbus.Dictionary({} if invalidated else changed, signature="sv"),
+                          dbus.Array(invalidated, signature="s"), signature="sa{sv}as")
+            self.bus.send_message(signal)
+            say(reply="ok")
+        elif name == "reject_writes":
+            self.tree.write_error = cmd["error"]
+            say(reply="ok")
+        elif name == "slow_writes":
+            self.tree.write_delay = cmd["seconds"]
+            say(reply="ok")
+        else:
+            say(reply="error", name="unknown", message=name)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bus", required=True)
+    parser.add_argument("--objects", help="Python expression over dbus for GetManagedObjects")
+    parser.add_argument("--advert", help="Python expression over dbus for the advert's GetAll")
+    args = parser.parse_args()
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(args.bus)
+    scope = {"dbus": dbus, "APP": APP, "SERVICE": SERVICE, "REQUEST": REQUEST,
+             "RESPONSE": RESPONSE}
+    objects = eval(args.objects, scope) if args.objects else bridge_like_objects()
+    advert = eval(args.advert, scope) if args.advert else bridge_like_advert()
+    peripheral = Peripheral(bus, objects, advert)
+    for signal in ("PropertiesChanged", "InterfacesAdded", "InterfacesRemoved"):
+        bus.add_signal_receiver(
+            lambda *args, member, path: say(signal=member, path=path, args=plain(list(args))),
+            signal_name=signal, bus_name="org.bluez", member_keyword="member",
+            path_keyword="path", byte_arrays=True)
+
+    pending = bytearray()
+
+    def on_stdin(source, condition):
+        chunk = os.read(sys.stdin.fileno(), 65536)
+        if not chunk:
+            loop.quit()
+            return False
+        pending.extend(chunk)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            peripheral.command(line)
+        return True
+
+    loop = GLib.MainLoop()
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)
+    say(ready=bus.get_unique_name())
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+"""A private dbus-daemon with a permissive policy, for tests and demos."""
+
+import os
+import subprocess
+import tempfile
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">100000000</limit>
+  <limit name="reply_timeout">300000</limit>
+</busconfig>
+"""
+
+
+def write_config(folder):
+    """Writes folder/bus.conf; returns its path."""
+    path = os.path.join(folder, "bus.conf")
+    with open(path, "w") as out:
+        out.write(CONFIG.format(socket=os.path.join(folder, "bus")))
+    return path
+
+
+class PrivateBus:
+    """Runs dbus-daemon on a socket in a folder of its own until closed."""
+
+    def __init__(self, folder=None):
+        self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="velloro-bus-")
+        self.folder = folder or self._tmp.name
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--config-file=" + write_config(self.folder), "--nofork",
+             "--print-address=1"], stdout=subprocess.PIPE, text=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            self.process.wait(5)
+            raise RuntimeError("dbus-daemon did not start")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+        self.process.stdout.close()
+        if self._tmp:
+            self._tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,223 @@
+"""The control interface, org.velloro.BluezSim1, on a connection that outlives
+every run of the simulated bluetoothd."""
+
+import time
+
+import dbus
+import dbus.service
+from gi.repository import GLib
+
+from . import names, uuids
+from .daemon import Bluez
+from .errors import ControlError
+
+POLL_MS = 10
+
+
+def _uuid(text, default):
+    uuid = uuids.normalize(text) if text else default
+    if uuid is None:
+        raise ControlError("Invalid", "not a UUID: %s" % text)
+    return uuid
+
+
+def _frame(payload):
+    return len(payload).to_bytes(4, "big") + bytes(payload)
+
+
+class Control(dbus.service.Object):
+    def __init__(self, conn, log, host, start_bluez):
+        super().__init__(conn, names.CONTROL_PATH)
+        self.log = log
+        self.host = host
+        self.start_bluez = start_bluez  # (first run?) → a new Bluez run
+        self.bluez = start_bluez(True)
+        log.listeners.append(lambda seq, text: self.Event(seq, text))
+
+    def _run(self):
+        if self.bluez is None:
+            raise ControlError("NoAdapter", "bluetoothd is gone")
+        return self.bluez
+
+    # -- the adapter and the daemon
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="b")
+    def SetPowered(self, powered):
+        self._run().set_powered(bool(powered))
+
+    @dbus.service.method(names.CONTROL_IFACE)
+    def RemoveAdapter(self):
+        self._run().remove_adapter()
+
+    @dbus.service.method(names.CONTROL_IFACE)
+    def AddAdapter(self):
+        self._run().add_adapter()
+
+    @dbus.service.method(names.CONTROL_IFACE)
+    def Vanish(self):
+        self._run().shutdown()
+        self.bluez = None
+
+    @dbus.service.method(names.CONTROL_IFACE)
+    def Return(self):
+        if self.bluez is not None:
+            raise ControlError("Invalid", "bluetoothd is running")
+        self.bluez = self.start_bluez(False)
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="ss")
+    def SetHostnames(self, pretty, static):
+        self.host.set(PrettyHostname=pretty, StaticHostname=static, Hostname=static)
+
+    def host_changed(self):
+        if self.bluez:
+            self.bluez.host_changed()
+
+    # -- what apps registered
+
+    @dbus.service.method(names.CONTROL_IFACE, out_signature="aa{sv}")
+    def Advertising(self):
+        adverts = self.bluez.on_air() if self.bluez else []
+        return dbus.Array([dbus.Dictionary({
+            "owner": a.owner, "path": a.path, "type": a.type,
+            "service_uuids": dbus.Array(a.service_uuids, signature="s"),
+            "local_name": a.name.decode("utf-8", "replace"),
+            "local_name_bytes": dbus.ByteArray(a.name),
+            "name_shortened": dbus.Boolean(a.name_shortened),
+            "discoverable": dbus.Boolean(a.discoverable),
+        }, signature="sv") for a in adverts], signature="a{sv}")
+
+    @dbus.service.method(names.CONTROL_IFACE, out_signature="aa{sv}")
+    def Applications(self):
+        apps = self.bluez.apps.values() if self.bluez else []
+        return dbus.Array([dbus.Dictionary({
+            "owner": a.owner, "path": a.path,
+            "services": dbus.Array([s.uuid for s in a.services], signature="s"),
+            "characteristics": dbus.Array([c.uuid for c in a.characteristics()],
+                                          signature="s"),
+        }, signature="sv") for a in apps], signature="a{sv}")
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="su", out_signature="b",
+                         async_callbacks=("ok", "err"))
+    def Wait(self, what, timeout_ms, ok, err):
+        conditions = {
+            "advertising": lambda b: bool(b and b.on_air()),
+            "not-advertising": lambda b: not (b and b.on_air()),
+            "application": lambda b: bool(b and b.apps),
+            "no-application": lambda b: not (b and b.apps),
+        }
+        if what not in conditions:
+            raise ControlError("Invalid", "cannot wait for %s" % what)
+        deadline = time.monotonic() + timeout_ms / 1000
+
+        def check():
+            if conditions[what](self.bluez):
+                ok(True)
+            elif time.monotonic() >= deadline:
+                ok(False)
+            else:
+                return True
+            return False
+        if check():
+            GLib.timeout_add(POLL_MS, check)
+
+    # -- phones
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="sa{sv}", out_signature="o")
+    def Connect(self, address, options):
+        mtu = int(options.get("mtu", names.DEFAULT_MTU))
+        if not 23 <= mtu <= 517:
+            raise ControlError("Invalid", "the ATT MTU is 23 to 517")
+        phone = self._run().connect(str(address).upper(), mtu,
+                                    str(options.get("name", "iPhone")),
+                                    bool(options.get("bonded", False)))
+        return dbus.ObjectPath(phone.path)
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="o")
+    def Disconnect(self, device):
+        bluez = self._run()
+        bluez.disconnect(bluez.connected_phone(device))
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="oq")
+    def SetMtu(self, device, mtu):
+        self._run().phone(device).mtu = int(mtu)
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="os")
+    def Subscribe(self, device, uuid):
+        bluez = self._run()
+        bluez.subscribe(bluez.connected_phone(device), _uuid(uuid, names.RESPONSE_UUID))
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="os")
+    def Unsubscribe(self, device, uuid):
+        bluez = self._run()
+        bluez.unsubscribe(bluez.connected_phone(device), _uuid(uuid, names.RESPONSE_UUID))
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="osaya{sv}", out_signature="s",
+                         async_callbacks=("ok", "err"), byte_arrays=True)
+    def Write(self, device, uuid, value, options, ok, err):
+        bluez = self._run()
+        kind = str(options["type"]) if "type" in options else None
+        bluez.write(bluez.connected_phone(device), _uuid(uuid, names.REQUEST_UUID),
+                    bytes(value), kind, ok)
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="osaya{sv}", out_signature="s",
+                         async_callbacks=("ok", "err"), byte_arrays=True)
+    def WriteFrame(self, device, uuid, payload, options, ok, err):
+        bluez = self._run()
+        phone = bluez.connected_phone(device)
+        uuid = _uuid(uuid, names.REQUEST_UUID)
+        kind = str(options["type"]) if "type" in options else None
+        chunk = int(options.get("chunk", phone.mtu - 3))
+        if chunk <= 0:
+            raise ControlError("Invalid", "chunk must be positive")
+        frame = _frame(payload)
+        pieces = [frame[i:i + chunk] for i in range(0, len(frame), chunk)]
+
+        def next_piece(result=""):
+            if result or not pieces:
+                ok(result)
+                return
+            if not phone.connected:
+                err(ControlError("NotConnected", "%s disconnected" % device))
+                return
+            try:
+                bluez.write(phone, uuid, pieces.pop(0), kind, next_piece)
+            except dbus.DBusException as error:
+                err(error)
+        next_piece()
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="os", out_signature="ay",
+                         async_callbacks=("ok", "err"))
+    def Read(self, device, uuid, ok, err):
+        bluez = self._run()
+        bluez.read(bluez.connected_phone(device), _uuid(uuid, names.RESPONSE_UUID),
+                   lambda value: ok(dbus.ByteArray(value)), err)
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="o", out_signature="aay")
+    def Frames(self, device):
+        return self._frames(self._run().phone(device).take())
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="ouu", out_signature="aay",
+                         async_callbacks=("ok", "err"))
+    def WaitFrames(self, device, count, timeout_ms, ok, err):
+        def expired(have):
+            err(ControlError("Timeout", "%d of %d frames after %d ms" % (have, count, timeout_ms)))
+        self._run().phone(device).wait(int(count), int(timeout_ms),
+                                       lambda frames: ok(self._frames(frames)), expired)
+
+    @staticmethod
+    def _frames(frames):
+        return dbus.Array([dbus.ByteArray(f) for f in frames], signature="ay")
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="o", out_signature="a{sv}")
+    def Received(self, device):
+        stats = self._run().phone(device).snapshot()
+        return dbus.Dictionary({k: dbus.UInt64(v) if k == "bytes" else dbus.UInt32(v)
+                                for k, v in stats.items()}, signature="sv")
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="u", out_signature="a(us)")
+    def Events(self, since):
+        return dbus.Array(self.log.since(int(since)), signature="(us)")
+
+    @dbus.service.signal(names.CONTROL_IFACE, signature="us")
+    def Event(self, seq, text):
+        pass
