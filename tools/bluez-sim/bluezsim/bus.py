@@ -7,7 +7,6 @@ import tempfile
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
@@ -41,7 +40,8 @@ class PrivateBus:
         self.folder = folder or self._tmp.name
         self.process = subprocess.Popen(
             ["dbus-daemon", "--config-file=" + write_config(self.folder), "--nofork",
-             "--print-address=1"], stdout=subprocess.PIPE, text=True)
+             "--print-address=1"], stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True)  # it only complains about fd limits
         self.address = self.process.stdout.readline().strip()
         if not self.address:
             self.process.wait(5)
