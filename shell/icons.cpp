@@ -2,6 +2,13 @@
 
 #include <QFile>
 
+// The icons live in a static library, whose resources must be pulled in by
+// name; Q_INIT_RESOURCE only works outside a namespace.
+static void initBuiltInIcons()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace velloro {
 
 namespace {
@@ -10,6 +17,7 @@ const QString builtInRoot = QStringLiteral(":/velloro/icons");
 
 void addBuiltInIcons()
 {
+    initBuiltInIcons();
     QStringList paths = QIcon::themeSearchPaths();
     if (!paths.contains(builtInRoot))
         QIcon::setThemeSearchPaths(paths << builtInRoot);

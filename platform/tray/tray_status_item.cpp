@@ -1,6 +1,7 @@
 #include "platform/tray/tray_status_item.h"
 
 #include <QCursor>
+#include <QDBusConnectionInterface>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -15,8 +16,13 @@ TrayStatusItem::TrayStatusItem(QMenu &menu, QDBusConnection sessionBus, QObject 
       menu(menu),
       hostWatcher(statusNotifierWatcher, sessionBus, QDBusServiceWatcher::WatchForRegistration)
 {
-    connect(&hostWatcher, &QDBusServiceWatcher::serviceRegistered, this, &TrayStatusItem::makeIcon);
-    makeIcon();
+    connect(&hostWatcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        if (!icon)
+            makeIcon();
+    });
+    const QDBusConnectionInterface *bus = sessionBus.interface();
+    if (bus && bus->isServiceRegistered(statusNotifierWatcher))
+        makeIcon();
 }
 
 TrayStatusItem::~TrayStatusItem() = default;
@@ -25,13 +31,14 @@ void TrayStatusItem::setImage(const QIcon &newImage, const QString &newDescripti
 {
     image = newImage;
     description = newDescription;
+    if (!icon)
+        return;
     icon->setIcon(image);
     icon->setToolTip(description);
 }
 
 void TrayStatusItem::makeIcon()
 {
-    icon.reset();  // the old registration goes with its object
     icon = std::make_unique<QSystemTrayIcon>(image);
     icon->setToolTip(description);
     icon->setContextMenu(&menu);

@@ -19,11 +19,13 @@ namespace velloro {
 // StatusNotifierItem with the menu exported over com.canonical.dbusmenu,
 // or an XEmbed icon where only such a tray exists.
 //
-// Qt decides between the two when the QSystemTrayIcon is constructed, and
-// registers with org.kde.StatusNotifierWatcher only if the watcher exists
-// at that moment. So the icon is made at once and made anew whenever the
-// watcher appears on the session bus (a panel that starts after us, or
-// restarts); image and description are kept and given to each new icon.
+// Qt decides once per process, at the first QSystemTrayIcon, whether the
+// D-Bus tray is there (org.kde.StatusNotifierWatcher on the session bus with
+// a host), and never looks again. So the icon is made only once the watcher
+// is there: at once if it is, else when it appears (a panel that starts
+// after us); until then image and description are kept for it. A watcher
+// that restarts later gets the item again from Qt itself. A tray that only
+// speaks XEmbed, without any watcher, gets no icon.
 //
 // Hosts send a left click as Activate, which Qt reports as a Trigger; the
 // item then pops the menu up at the pointer, so a left click opens the menu
