@@ -1,0 +1,80 @@
+"""The real velloro-bridge through Bluetooth going away and coming back, and
+through a phone that leaves in the middle of a reply."""
+
+import json
+import unittest
+
+from harness import CONNECTED, OFF, READY, BridgeTestCase, wait_until
+
+
+class Disruptions(BridgeTestCase):
+    def check_requests_work(self, address):
+        phone = self.ready_phone(address)
+        self.assertEqual(phone.request(b'{"action":"version"}', timeout=15),
+                         b'{"action":"version"}')
+        return phone
+
+    def test_bluetooth_going_away_and_back(self):
+        cases = [
+            ("adapter off and on", lambda: self.sim.set_powered(False),
+             lambda: self.sim.set_powered(True)),
+            ("bluetoothd gone and back", self.sim.vanish, self.sim.come_back),
+            ("adapter removed and added", self.sim.remove_adapter, self.sim.add_adapter),
+        ]
+        self.check_requests_work("4C:57:CA:00:00:01")
+        for n, (name, take_away, give_back) in enumerate(cases, start=2):
+            with self.subTest(name):
+                take_away()
+                self.wait_status(OFF)
+                give_back()
+                self.assertTrue(self.sim.wait("advertising", 10))
+                self.wait_status(READY)
+                # One application and one advert: the old ones were withdrawn
+                # or forgotten, none registered twice.
+                self.assertEqual(len(self.sim.applications()), 1)
+                self.assertEqual(len(self.sim.advertising()), 1)
+                self.check_requests_work("4C:57:CA:00:00:%02d" % n)
+
+    def test_phone_leaving_mid_reply_then_a_new_connection_works(self):
+        phone = self.ready_phone("4C:57:CA:00:00:01", mtu=185)
+        big = json.dumps({"standin": {"body_size": 2 * 1024 * 1024}}).encode()
+        self.assertEqual(phone.write_frame(big), "")
+        wait_until(lambda: phone.received()["bytes"] > 100000, 30, "the reply to start")
+        phone.disconnect()
+        self.assertLess(phone.received()["bytes"], 2 * 1024 * 1024)  # really mid-reply
+        self.wait_status(READY)
+        newcomer = self.sim.connect("4C:57:CA:00:00:02", mtu=185)
+        newcomer.subscribe()
+        self.wait_status(CONNECTED)
+        reply = newcomer.request(b'{"after":"reconnect"}', timeout=60)
+        self.assertEqual(reply, b'{"after":"reconnect"}')
+        # Nothing of the old reply reached the new phone.
+        self.assertEqual(newcomer.received()["bytes"], 4 + len(reply))
+
+    def test_status_file_follows_each_step(self):
+        self.assertTrue(self.sim.wait("advertising", 10))
+        self.wait_status(READY)
+        phone = self.sim.connect("4C:57:CA:00:00:01")
+        phone.subscribe()
+        self.wait_status(CONNECTED)
+        phone.disconnect()  # StopNotify: the only subscriber went
+        self.wait_status(READY)
+        self.sim.set_powered(False)
+        self.wait_status(OFF)
+        self.sim.set_powered(True)
+        self.wait_status(READY)
+
+
+class StartsWithBluetoothOff(BridgeTestCase):
+    simulator_args = ("--unpowered",)
+
+    def test_no_status_file_until_bluetooth_comes_on(self):
+        # bluetoothOff equals the initial status: nothing is written.
+        self.assertFalse(self.sim.wait("application", 1.5))
+        self.assertFalse(self.status_file.exists())
+        self.sim.set_powered(True)
+        self.wait_status(READY)
+
+
+if __name__ == "__main__":
+    unittest.main()

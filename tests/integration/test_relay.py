@@ -1,0 +1,103 @@
+"""Requests through the real velloro-bridge: phone → bridge → add-on → phone."""
+
+import json
+import time
+import unittest
+
+import dbus
+
+from harness import CONNECTED, READY, BridgeTestCase
+
+
+def frame(payload):
+    return len(payload).to_bytes(4, "big") + payload
+
+
+def pattern(size):
+    """The stand-in's body for "body_size": byte i is i % 251."""
+    return (bytes(range(251)) * (size // 251 + 1))[:size]
+
+
+def write_stream(phone, stream, chunk):
+    for start in range(0, len(stream), chunk):
+        result = phone.write(stream[start:start + chunk])
+        if result:
+            raise AssertionError("write failed with ATT error " + result)
+
+
+class Relay(BridgeTestCase):
+    def test_one_request_travels_the_whole_road(self):
+        phone = self.ready_phone()
+        request = json.dumps({"action": "deckNames", "version": 6}).encode()
+        # Split over writes of 7 bytes: the length field itself is cut.
+        self.assertEqual(phone.write_frame(request, chunk=7), "")
+        self.assertEqual(phone.wait_frames(1, 15), [request])
+        [posted] = self.standin.requests()
+        self.assertEqual((posted["method"], posted["path"], posted["content_type"]),
+                         ("POST", "/", "application/json"))
+        self.assertEqual(bytes.fromhex(posted["body_hex"]), request)
+        self.wait_status(CONNECTED)
+
+    def test_add_on_down_gives_a_json_error_reply(self):
+        phone = self.ready_phone()
+        self.standin.close()
+        reply = json.loads(phone.request(b'{"action":"version"}', timeout=20))
+        self.assertEqual(set(reply), {"result", "error"})
+        self.assertIsNone(reply["result"])
+        self.assertTrue(reply["error"])
+
+    def test_reply_of_4_mib_through_a_185_byte_mtu(self):
+        phone = self.ready_phone(mtu=185)
+        size = 4 * 1024 * 1024
+        started = time.monotonic()
+        reply = phone.request(json.dumps({"standin": {"body_size": size}}).encode(), timeout=120)
+        elapsed = time.monotonic() - started
+        self.assertEqual(len(reply), size)
+        self.assertEqual(reply, pattern(size))
+        received = phone.received()
+        self.assertEqual(received["truncated"], 0)  # chunks fit min(MTU - 5, 512)
+        self.assertLessEqual(received["largest"], 180)
+        self.assertEqual(received["bytes"], size + 4)
+        print("4 MiB reply at MTU 185: %.1f s, %d notifications"
+              % (elapsed, received["notifications"]))
+
+    def test_fifty_messages_in_flight(self):
+        phone = self.ready_phone(mtu=185)
+        expected = []
+        stream = b""
+        for i in range(50):
+            # Replies of several notifications each, finishing out of order.
+            body = ("reply %d " % i) + "x" * (300 + 37 * i)
+            expected.append(body.encode())
+            stream += frame(json.dumps({"n": i, "standin": {"body": body,
+                                                            "delay_ms": (i * 53) % 400}}).encode())
+        write_stream(phone, stream, 182)  # writes straddle frame boundaries
+        replies = phone.wait_frames(50, 60)
+        self.assertCountEqual(replies, expected)  # whole frames, never interleaved
+        self.assertEqual(len(self.standin.requests()), 50)
+
+    def test_garbage_then_resubscription_then_a_good_frame(self):
+        phone = self.ready_phone()
+        # A length field of 4 GiB - 1: the bridge waits for bytes that never come.
+        write_stream(phone, b"\xff\xff\xff\xffgarbage" + frame(b'{"lost":true}'), 182)
+        with self.assertRaises(dbus.DBusException):
+            phone.wait_frames(1, 1)
+        self.assertEqual(self.standin.requests(), [])
+        phone.unsubscribe()
+        self.wait_status(READY)
+        phone.subscribe()
+        self.wait_status(CONNECTED)
+        self.assertEqual(phone.request(b'{"good":true}', timeout=15), b'{"good":true}')
+        self.assertEqual(len(self.standin.requests()), 1)
+
+    def test_a_partial_frame_is_dropped_on_resubscription(self):
+        phone = self.ready_phone()
+        phone.write(frame(b'{"first":"half of it"}')[:10])
+        phone.unsubscribe()
+        phone.subscribe()
+        self.wait_status(CONNECTED)
+        self.assertEqual(phone.request(b'{"second":1}', timeout=15), b'{"second":1}')
+
+
+if __name__ == "__main__":
+    unittest.main()
