@@ -40,13 +40,13 @@ public:
     struct Call {
         enum class Kind { removeAllServices, addService, startAdvertising, updateValue, respondToRequest };
         Kind kind;
-        ServiceRef service;                // addService
-        AdvertisementData advertisement;   // startAdvertising
-        Bytes value;                       // updateValue
-        CharacteristicRef characteristic;  // updateValue
-        QList<CentralRef> centrals;        // updateValue
-        bool accepted = false;             // updateValue: what the fake answered
-        AttRequest request;                // respondToRequest
+        ServiceRef service = {};                // addService
+        AdvertisementData advertisement = {};   // startAdvertising
+        Bytes value = {};                       // updateValue
+        CharacteristicRef characteristic = {};  // updateValue
+        QList<CentralRef> centrals = {};        // updateValue
+        bool accepted = false;                  // updateValue: what the fake answered
+        AttRequest request = {};                // respondToRequest
         AttResult result = AttResult::success;
     };
     using Kind = Call::Kind;
