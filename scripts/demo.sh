@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up and builds, then runs the real velloro-bridge against the BlueZ
+# simulator on a private bus, with the stand-in add-on on 127.0.0.1 and a
+# simulated phone that sends a few requests. Ends by itself.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh"
+"$root/tools/bluez-sim/demo-relay" "${BUILD_DIR:-$root/build}/shell/velloro-bridge"
