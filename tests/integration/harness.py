@@ -10,7 +10,6 @@ import os
 import queue
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -20,9 +19,9 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "bluez-sim"))
 
 from bluezsim.client import PrivateBus, Sim, start_simulator  # noqa: E402
+from bluezsim.stack import Stack  # noqa: E402
 
 TINY_PERIPHERAL = Path(__file__).resolve().parent / "tiny_peripheral.py"
-STANDIN = ROOT / "tools" / "addon-standin" / "addon_standin.py"
 
 READY = "Bereit — warte aufs iPhone"
 CONNECTED = "Verbunden mit iPhone"
@@ -120,31 +119,6 @@ class TinyPeripheral:
         self.process.stdout.close()
 
 
-class Standin:
-    """The stand-in add-on on 127.0.0.1 with a request log."""
-
-    def __init__(self, folder, *args):
-        self.log = Path(folder) / "standin.log"
-        self.process = subprocess.Popen([sys.executable, str(STANDIN), "--port", "0",
-                                         "--log", str(self.log), *args],
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().split()
-        if line[:1] != ["PORT"]:
-            raise RuntimeError("the stand-in add-on did not start")
-        self.port = int(line[1])
-
-    def requests(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
-        self.process.stdout.close()
-
-
 def bridge_binary():
     path = os.environ.get("VELLORO_BRIDGE")
     if not path:
@@ -152,52 +126,27 @@ def bridge_binary():
     return path
 
 
-class BridgeTestCase(SimTestCase):
+class BridgeTestCase(unittest.TestCase):
     """The whole stack: simulator, stand-in add-on, velloro-bridge."""
 
+    simulator_args = ()
     standin_args = ()
 
     def setUp(self):
-        binary = bridge_binary()
-        super().setUp()
-        home = tempfile.TemporaryDirectory(prefix="velloro-it-")
-        self.addCleanup(home.cleanup)
-        self.home = Path(home.name)
-        self.standin = Standin(self.home, *self.standin_args)
-        self.addCleanup(self.standin.close)
-        config = self.home / "data/Anki2/addons21/velloro_connect/user_files/config.json"
-        config.parent.mkdir(parents=True)
-        config.write_text(json.dumps({"port": self.standin.port}))
-        self.status_file = self.home / "data/VelloroBridge/status.txt"
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
-        env.update(DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, XDG_DATA_HOME=str(self.home / "data"),
-                   HOME=str(self.home), QT_QPA_PLATFORM="offscreen")
-        self.bridge = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self._stop_bridge)
-
-    def _stop_bridge(self):
-        if self.bridge.poll() is None:
-            self.bridge.terminate()
-            try:
-                self.bridge.wait(10)
-            except subprocess.TimeoutExpired:
-                self.bridge.kill()
-                self.bridge.wait()
-
-    def status_lines(self):
-        try:
-            return self.status_file.read_text(encoding="utf-8").split("\n")
-        except FileNotFoundError:
-            return []
+        stack = Stack(bridge_binary(), self.simulator_args, self.standin_args)
+        self.stack = stack.__enter__()
+        self.addCleanup(stack.close)
+        self.sim = stack.sim
+        self.standin = stack.standin
+        self.bridge = stack.bridge
+        self.status_file = stack.status_file
 
     def wait_status(self, text, timeout=10):
         """Waits until the status file's second line is `text`; checks the
         whole file's shape then."""
-        wait_until(lambda: self.status_lines()[1:2] == [text], timeout,
-                   "status %r (have %r)" % (text, self.status_lines()))
-        lines = self.status_lines()
+        wait_until(lambda: self.stack.status() == text, timeout,
+                   "status %r (have %r)" % (text, self.stack.status_lines()))
+        lines = self.stack.status_lines()
         self.assertEqual(len(lines), 4, lines)  # three lines, each ended by "\n"
         self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertEqual(lines[2], "Anki-Port: %d" % self.standin.port)
