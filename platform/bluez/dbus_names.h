@@ -30,6 +30,7 @@ inline const QString unknownInterface = QStringLiteral("org.freedesktop.DBus.Err
 inline const QString unknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
 inline const QString propertyReadOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
 inline const QString invalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+inline const QString genericFailed = QStringLiteral("org.freedesktop.DBus.Error.Failed");
 inline const QString failed = QStringLiteral("org.bluez.Error.Failed");
 inline const QString notReady = QStringLiteral("org.bluez.Error.NotReady");
 inline const QString notPermitted = QStringLiteral("org.bluez.Error.NotPermitted");

@@ -45,8 +45,9 @@ QString errorNameFor(AttResult result)
     case AttResult::invalidAttributeValueLength: return error::invalidValueLength;
     case AttResult::unlikelyError: break;
     }
-    // Failed with an empty message is 0x0E (unlikely error) to bluetoothd.
-    return error::failed;
+    // A name outside bluetoothd's table is 0x0E (unlikely error); its own
+    // Failed would be read as an application error code instead.
+    return error::genericFailed;
 }
 
 bool hasManagers(const InterfaceMap &interfaces)

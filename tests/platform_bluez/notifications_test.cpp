@@ -1,0 +1,156 @@
+#include <QDBusArgument>
+
+#include "platform/bluez/notification_window.h"
+#include "tests/platform_bluez/sim_fixture.h"
+#include "wire/wire.h"
+
+namespace velloro::testing {
+namespace {
+
+class NotificationsTest : public SimFixture {
+protected:
+    void SetUp() override
+    {
+        SimFixture::SetUp();
+        start();
+        publishAndAdvertise();
+        device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
+        sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
+        ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
+        central = delegate.subscriptions[0].central;
+    }
+
+    // Sends `frame` as the bridge does: chunks until one is refused, the
+    // rest after each ready callback.
+    void deliver(const Bytes &frame)
+    {
+        const qsizetype size = central->maximumUpdateValueLength();
+        qsizetype offset = 0;
+        const auto pump = [&] {
+            while (offset < frame.size()) {
+                if (!manager->updateValue(frame.mid(offset, size), responseCharacteristic, {central})) {
+                    ++refusals;
+                    return;
+                }
+                offset += size;
+            }
+        };
+        delegate.onReady = [&](PeripheralManager &) { pump(); };
+        pump();
+        ASSERT_TRUE(waitUntil([&] { return offset >= frame.size(); }, std::chrono::seconds(60)));
+        delegate.onReady = nullptr;
+    }
+
+    QVariantMap received()
+    {
+        return qdbus_cast<QVariantMap>(
+            sim->call(QStringLiteral("Received"), {QVariant::fromValue(QDBusObjectPath(device))}).arguments().value(0));
+    }
+
+    QString device;
+    CentralRef central;
+    int refusals = 0;
+};
+
+TEST_F(NotificationsTest, ALongReplyArrivesWholeAndInOrderThroughTheWindow)
+{
+    // A mid-size central so chunks are full notifications of the phone's MTU.
+    ASSERT_EQ(sim->write(device, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return !delegate.writeBatches.isEmpty(); }));
+    ASSERT_EQ(central->maximumUpdateValueLength(), 180);
+
+    Bytes payload(400 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 7 + i / 251) & 0xFF);  // position-dependent: a lost or swapped chunk shows
+    const Bytes frame = *Wire::frame(payload);
+    deliver(frame);
+
+    const QDBusMessage frames = sim->call(
+        QStringLiteral("WaitFrames"),
+        {QVariant::fromValue(QDBusObjectPath(device)), 1u, 60000u});
+    const QList<QByteArray> got = qdbus_cast<QList<QByteArray>>(frames.arguments().value(0));
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_TRUE(got[0] == payload) << "reply differs from what was sent";
+    const QVariantMap stats = received();
+    EXPECT_EQ(stats.value("notifications").toULongLong(), quint64((frame.size() + 179) / 180));
+    EXPECT_EQ(stats.value("truncated").toUInt(), 0u);
+    EXPECT_GT(refusals, 0) << "the window never filled: nothing bounds the queues";
+}
+
+TEST_F(NotificationsTest, WithdrawnCharacteristicsTakeValuesWithoutSending)
+{
+    const CharacteristicRef old = responseCharacteristic;
+    manager->removeAllServices();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(manager->updateValue("dropped", old, {central}));
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(received().value("notifications").toUInt(), 0u);
+}
+
+class NotificationWindowTest : public ::testing::Test {
+protected:
+    PrivateBus bus;
+    QDBusConnection ours = bus.connect();
+    QDBusConnection peer = bus.connect();  // answers Ping like any libdbus peer
+};
+
+TEST_F(NotificationWindowTest, RefusesAtCapacityAndDrainsOnceConfirmed)
+{
+    bluez::NotificationWindow window(ours, 4, 2);
+    int drained = 0;
+    QObject::connect(&window, &bluez::NotificationWindow::drained, [&] { ++drained; });
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(window.tryAcquire()) << i;
+        window.sent(peer.baseService());
+    }
+    EXPECT_FALSE(window.tryAcquire());
+    EXPECT_FALSE(window.tryAcquire());
+    EXPECT_EQ(drained, 0) << "never from inside tryAcquire";
+    ASSERT_TRUE(waitUntil([&] { return drained > 0; }));
+    EXPECT_LT(window.unconfirmed(), 4);
+    EXPECT_TRUE(window.tryAcquire());
+    ASSERT_TRUE(waitUntil([&] { return window.unconfirmed() == 0; }));
+    EXPECT_EQ(drained, 1) << "one refusal, one ready";
+}
+
+TEST_F(NotificationWindowTest, APartialBatchIsConfirmedWhenRefusing)
+{
+    bluez::NotificationWindow window(ours, 3, 2);  // capacity not a multiple of the batch
+    int drained = 0;
+    QObject::connect(&window, &bluez::NotificationWindow::drained, [&] { ++drained; });
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(window.tryAcquire());
+        window.sent(peer.baseService());
+    }
+    EXPECT_FALSE(window.tryAcquire());
+    ASSERT_TRUE(waitUntil([&] { return window.unconfirmed() == 0; }));
+    EXPECT_EQ(drained, 1);
+}
+
+TEST_F(NotificationWindowTest, AGonePeerOrAResetStillDrains)
+{
+    bluez::NotificationWindow window(ours, 2, 2);
+    int drained = 0;
+    QObject::connect(&window, &bluez::NotificationWindow::drained, [&] { ++drained; });
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(window.tryAcquire());
+        window.sent(QStringLiteral(":1.9999"));  // nobody: the Ping fails
+    }
+    EXPECT_FALSE(window.tryAcquire());
+    ASSERT_TRUE(waitUntil([&] { return drained == 1; }));
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(window.tryAcquire());
+        window.sent(peer.baseService());
+    }
+    EXPECT_FALSE(window.tryAcquire());
+    window.reset();
+    EXPECT_EQ(drained, 1) << "never from inside reset";
+    EXPECT_TRUE(window.tryAcquire());
+    ASSERT_TRUE(waitUntil([&] { return drained == 2; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(drained, 2) << "the Ping from before the reset must not drain again";
+}
+
+}  // namespace
+}  // namespace velloro::testing

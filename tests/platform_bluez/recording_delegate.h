@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "peripheral/peripheral_manager.h"
+
+namespace velloro::testing {
+
+// Remembers every callback in arrival order.
+class RecordingDelegate : public PeripheralManagerDelegate {
+public:
+    struct Subscription {
+        bool subscribed;
+        CentralRef central;
+        CharacteristicRef characteristic;
+    };
+
+    QList<ManagerState> states;
+    QList<std::optional<PeripheralError>> serviceAnswers;
+    QList<std::optional<PeripheralError>> advertisingAnswers;
+    QList<Subscription> subscriptions;
+    QList<QList<AttRequest>> writeBatches;
+    int readyCalls = 0;
+    // Subscriptions and writes as "subscribe ID", "unsubscribe ID",
+    // "write ID", in the order they arrived (ID: the central's identifier).
+    QStringList log;
+
+    // Optional reactions, for tests that answer like the bridge does.
+    std::function<void(PeripheralManager &, const QList<AttRequest> &)> onWrites;
+    std::function<void(PeripheralManager &)> onReady;
+
+    void peripheralManagerDidUpdateState(PeripheralManager &manager) override;
+    void peripheralManagerDidAddService(PeripheralManager &, const ServiceRef &,
+                                        const std::optional<PeripheralError> &error) override;
+    void peripheralManagerDidStartAdvertising(PeripheralManager &,
+                                              const std::optional<PeripheralError> &error) override;
+    void peripheralManagerCentralDidSubscribe(PeripheralManager &, const CentralRef &central,
+                                              const CharacteristicRef &characteristic) override;
+    void peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &central,
+                                                const CharacteristicRef &characteristic) override;
+    void peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
+                                                  const QList<AttRequest> &requests) override;
+    void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) override;
+};
+
+}  // namespace velloro::testing

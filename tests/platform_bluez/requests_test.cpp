@@ -1,0 +1,181 @@
+#include "tests/platform_bluez/sim_fixture.h"
+#include "wire/wire.h"
+
+namespace velloro::testing {
+namespace {
+
+const QString phoneA = QStringLiteral("4C:57:CA:00:00:01");
+const QString phoneB = QStringLiteral("4C:57:CA:00:00:02");
+
+class RequestsTest : public SimFixture {
+protected:
+    void SetUp() override
+    {
+        SimFixture::SetUp();
+        start();
+        publishAndAdvertise();
+    }
+
+    void settle() { waitUntil([] { return false; }, std::chrono::milliseconds(150)); }
+};
+
+TEST_F(RequestsTest, EachWriteIsOneRequestFromTheWritingCentral)
+{
+    const QString device = sim->connectPhone(phoneA, 185);
+    const QByteArray frameStart("\x00\x00\x00\x02hi", 6);
+    ASSERT_EQ(sim->write(device, frameStart), QString());
+    ASSERT_EQ(sim->write(device, "more"), QString());
+    ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() == 2; }));
+    const AttRequest first = delegate.writeBatches[0].value(0);
+    EXPECT_EQ(delegate.writeBatches[0].size(), 1);
+    EXPECT_EQ(first.central->identifier(), device);
+    EXPECT_EQ(first.characteristic, requestCharacteristic);
+    EXPECT_EQ(first.value, frameStart);
+    EXPECT_EQ(first.offset, 0);
+    EXPECT_EQ(delegate.writeBatches[1].value(0).value, QByteArray("more"));
+    EXPECT_EQ(delegate.writeBatches[1].value(0).central, first.central);  // same connection, same object
+}
+
+TEST_F(RequestsTest, MaximumUpdateLengthFollowsTheLatestMtu)
+{
+    const QString device = sim->connectPhone(phoneA, 185);
+    const struct {
+        int mtu;
+        qsizetype expected;
+    } cases[] = {{185, 180}, {23, 18}, {517, 512}, {247, 242}};
+    CentralRef central;
+    for (const auto &c : cases) {
+        sim->call(QStringLiteral("SetMtu"), {QVariant::fromValue(QDBusObjectPath(device)),
+                                             QVariant::fromValue(quint16(c.mtu))});
+        const auto before = delegate.writeBatches.size();
+        ASSERT_EQ(sim->write(device, "x"), QString());
+        ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() > before; }));
+        central = delegate.writeBatches.last().value(0).central;
+        EXPECT_EQ(central->maximumUpdateValueLength(), c.expected) << "mtu " << c.mtu;
+    }
+}
+
+TEST_F(RequestsTest, CentralsNotYetHeardFromOfferTwentyBytes)
+{
+    const QString device = sim->connectPhone(phoneA, 185);
+    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
+    ASSERT_TRUE(waitUntil([&] { return !delegate.subscriptions.isEmpty(); }));
+    EXPECT_EQ(delegate.subscriptions[0].central->maximumUpdateValueLength(), 20);
+}
+
+TEST_F(RequestsTest, WritesToTheResponseCharacteristicAreRefused)
+{
+    const QString device = sim->connectPhone(phoneA);
+    EXPECT_EQ(sim->write(device, "x", Wire::responseUUID.toString(QUuid::WithoutBraces),
+                         QStringLiteral("request")),
+              QStringLiteral("0x03"));
+    settle();
+    EXPECT_TRUE(delegate.writeBatches.isEmpty());
+}
+
+// A characteristic offering only "write": bluetoothd waits for our answer.
+class AnsweredWritesTest : public SimFixture {
+protected:
+    void SetUp() override
+    {
+        SimFixture::SetUp();
+        start();
+        characteristic = std::make_shared<MutableCharacteristic>(MutableCharacteristic{
+            uuid, CharacteristicProperty::write, std::nullopt, AttributePermission::writeable});
+        manager->addService(std::make_shared<MutableService>(
+            MutableService{QUuid::createUuid(), true, {characteristic}}));
+        manager->startAdvertising({{}, QStringLiteral("Mac")});  // phones connect only then
+        ASSERT_TRUE(waitUntil([&] {
+            return !delegate.serviceAnswers.isEmpty() && !delegate.advertisingAnswers.isEmpty();
+        }));
+        ASSERT_FALSE(delegate.serviceAnswers[0].has_value());
+        ASSERT_FALSE(delegate.advertisingAnswers[0].has_value());
+    }
+
+    const QUuid uuid = QUuid::createUuid();
+    CharacteristicRef characteristic;
+};
+
+TEST_F(AnsweredWritesTest, TheDelegatesAnswerReachesTheCentral)
+{
+    const struct {
+        AttResult result;
+        QString attError;
+    } cases[] = {
+        {AttResult::success, ""},
+        {AttResult::writeNotPermitted, "0x03"},
+        {AttResult::invalidOffset, "0x07"},
+        {AttResult::invalidAttributeValueLength, "0x0d"},
+        {AttResult::unlikelyError, "0x0e"},
+    };
+    const QString device = sim->connectPhone(phoneA);
+    for (const auto &c : cases) {
+        delegate.onWrites = [&](PeripheralManager &m, const QList<AttRequest> &requests) {
+            m.respondToRequest(requests[0], c.result);
+            m.respondToRequest(requests[0], AttResult::success);  // a second answer is ignored
+        };
+        EXPECT_EQ(sim->write(device, "x", uuid.toString(QUuid::WithoutBraces)).toLower(), c.attError)
+            << int(c.result);
+    }
+}
+
+TEST_F(AnsweredWritesTest, UnansweredWritesSucceedBeforeBluetoothdGivesUp)
+{
+    const QString device = sim->connectPhone(phoneA);
+    EXPECT_EQ(sim->write(device, "x", uuid.toString(QUuid::WithoutBraces)), QString());
+    ASSERT_EQ(delegate.writeBatches.size(), 1);
+    EXPECT_EQ(delegate.writeBatches[0][0].characteristic, characteristic);
+}
+
+TEST_F(RequestsTest, OneConnectedPhoneIsBoundAtOnceAndUnsubscribedOnDisconnect)
+{
+    const QString device = sim->connectPhone(phoneA);
+    const auto deviceArg = QVariant::fromValue(QDBusObjectPath(device));
+    sim->call(QStringLiteral("Subscribe"), {deviceArg, QString()});
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
+    const auto subscribed = delegate.subscriptions[0];
+    EXPECT_TRUE(subscribed.subscribed);
+    EXPECT_EQ(subscribed.central->identifier(), device);
+    EXPECT_EQ(subscribed.characteristic, responseCharacteristic);
+
+    ASSERT_EQ(sim->write(device, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() == 1; }));
+    EXPECT_EQ(delegate.writeBatches[0][0].central, subscribed.central);
+
+    sim->call(QStringLiteral("Disconnect"), {deviceArg});
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
+    EXPECT_FALSE(delegate.subscriptions[1].subscribed);
+    EXPECT_EQ(delegate.subscriptions[1].central, subscribed.central);
+    settle();  // the StopNotify that follows finds no one left to unsubscribe
+    EXPECT_EQ(delegate.subscriptions.size(), 2);
+
+    // A new connection is a new central.
+    sim->connectPhone(phoneA);
+    ASSERT_EQ(sim->write(device, "y"), QString());
+    ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() == 2; }));
+    EXPECT_NE(delegate.writeBatches[1][0].central, subscribed.central);
+}
+
+TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToTheNextWriter)
+{
+    const QString a = sim->connectPhone(phoneA);
+    const QString b = sim->connectPhone(phoneB);
+    for (const QString &device : {a, b})
+        sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
+    settle();
+    EXPECT_TRUE(delegate.log.isEmpty()) << "bound without knowing who subscribed";
+
+    ASSERT_EQ(sim->write(b, "1"), QString());
+    ASSERT_EQ(sim->write(b, "2"), QString());
+    ASSERT_EQ(sim->write(a, "3"), QString());
+    sim->call(QStringLiteral("Disconnect"), {QVariant::fromValue(QDBusObjectPath(a))});
+    sim->call(QStringLiteral("Unsubscribe"), {QVariant::fromValue(QDBusObjectPath(b)), QString()});
+    const QStringList expected{"subscribe " + b, "write " + b, "write " + b, "subscribe " + a,
+                               "write " + a, "unsubscribe " + a, "unsubscribe " + b};
+    EXPECT_TRUE(waitUntil([&] { return delegate.log.size() >= expected.size(); }));
+    settle();
+    EXPECT_EQ(delegate.log, expected);
+}
+
+}  // namespace
+}  // namespace velloro::testing

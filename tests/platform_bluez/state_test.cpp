@@ -1,0 +1,123 @@
+#include "tests/platform_bluez/sim_fixture.h"
+
+namespace velloro::testing {
+namespace {
+
+using State = ManagerState;
+
+class StateTest : public SimFixture {
+protected:
+    // Waits for the state reports to reach `count`, then checks them all.
+    void expectStates(const QList<State> &expected)
+    {
+        waitUntil([&] { return delegate.states.size() >= expected.size(); });
+        // Let any extra (duplicate) report arrive before comparing.
+        waitUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(delegate.states, expected);
+    }
+};
+
+TEST_F(StateTest, FirstReportFollowsTheAdapterPower)
+{
+    start();
+    expectStates({State::poweredOn});
+}
+
+TEST_F(StateTest, PowerChangesAreReportedOnceEach)
+{
+    start({QStringLiteral("--unpowered")});
+    sim->call(QStringLiteral("SetPowered"), {true});
+    ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
+    expectStates({State::poweredOff, State::poweredOn});
+    sim->call(QStringLiteral("SetPowered"), {true});  // no change: no report
+    sim->call(QStringLiteral("SetPowered"), {false});
+    expectStates({State::poweredOff, State::poweredOn, State::poweredOff});
+}
+
+TEST_F(StateTest, AdapterAppearingLaterIsPickedUpAndItsRemovalIsUnsupported)
+{
+    start({QStringLiteral("--no-adapter")});
+    sim->call(QStringLiteral("AddAdapter"));
+    ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
+    sim->call(QStringLiteral("RemoveAdapter"));
+    expectStates({State::unsupported, State::poweredOn, State::unsupported});
+}
+
+TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)
+{
+    start();
+    sim->call(QStringLiteral("Vanish"));
+    ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
+    sim->call(QStringLiteral("Return"));
+    expectStates({State::poweredOn, State::resetting, State::poweredOn});
+}
+
+TEST_F(StateTest, NoDaemonOnTheBusIsUnsupported)
+{
+    manager = std::make_unique<BluezPeripheralManager>(bus->connect(), delegate);
+    expectStates({State::unsupported});
+}
+
+TEST_F(StateTest, DaemonStartingLaterIsPickedUp)
+{
+    manager = std::make_unique<BluezPeripheralManager>(bus->connect(), delegate);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.states.isEmpty(); }));
+    sim = std::make_unique<Simulator>(*bus);
+    expectStates({State::unsupported, State::poweredOn});
+}
+
+TEST(StateWithPolicyTest, RefusedByTheBusPolicyIsUnauthorized)
+{
+    PrivateBus bus(QStringLiteral("<deny send_destination=\"org.bluez\"/>"));
+    Simulator sim(bus);
+    RecordingDelegate delegate;
+    BluezPeripheralManager manager(bus.connect(), delegate);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.states.isEmpty(); }));
+    EXPECT_EQ(delegate.states, QList<State>{State::unauthorized});
+}
+
+TEST_F(StateTest, NoCallbackArrivesInsideTheConstructor)
+{
+    start();
+    // The recording delegate saw the first report only from the event loop:
+    // a fresh manager has reported nothing when its constructor returns.
+    RecordingDelegate second;
+    BluezPeripheralManager another(bus->connect(), second);
+    EXPECT_TRUE(second.states.isEmpty());
+    EXPECT_EQ(another.state(), State::unknown);
+    ASSERT_TRUE(waitUntil([&] { return !second.states.isEmpty(); }));
+    EXPECT_EQ(another.state(), State::poweredOn);
+}
+
+TEST_F(StateTest, LeavingPoweredOnWithdrawsAndPoweringOnAgainPublishesAfresh)
+{
+    start();
+    publishAndAdvertise();
+    ASSERT_EQ(sim->applications().size(), 1);
+    sim->call(QStringLiteral("SetPowered"), {false});
+    ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == State::poweredOff; }));
+    EXPECT_TRUE(waitUntil([&] { return sim->applications().isEmpty(); }));
+    sim->call(QStringLiteral("SetPowered"), {true});
+    ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == State::poweredOn; }));
+    publishAndAdvertise();  // fails on AlreadyExists if anything lingered
+    EXPECT_EQ(sim->applications().size(), 1);
+    EXPECT_EQ(sim->advertising().value(QStringLiteral("local_name")).toString(), QStringLiteral("Velloro Mac"));
+}
+
+TEST_F(StateTest, OperationsBelowPoweredOnAnswerWithAnError)
+{
+    start({QStringLiteral("--unpowered")});
+    auto service = std::make_shared<MutableService>();
+    manager->addService(service);
+    manager->startAdvertising({});
+    ASSERT_TRUE(waitUntil([&] {
+        return !delegate.serviceAnswers.isEmpty() && !delegate.advertisingAnswers.isEmpty();
+    }));
+    ASSERT_TRUE(delegate.serviceAnswers[0].has_value());
+    ASSERT_TRUE(delegate.advertisingAnswers[0].has_value());
+    EXPECT_EQ(delegate.serviceAnswers[0]->name, QStringLiteral("org.bluez.Error.NotReady"));
+    EXPECT_TRUE(sim->applications().isEmpty());
+}
+
+}  // namespace
+}  // namespace velloro::testing
