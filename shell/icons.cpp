@@ -18,6 +18,9 @@ const QString builtInRoot = QStringLiteral(":/velloro/icons");
 void addBuiltInIcons()
 {
     initBuiltInIcons();
+    // Without a desktop theme (headless, bare X) Qt looks in no theme at all.
+    if (QIcon::themeName().isEmpty())
+        QIcon::setThemeName(QStringLiteral("hicolor"));
     QStringList paths = QIcon::themeSearchPaths();
     if (!paths.contains(builtInRoot))
         QIcon::setThemeSearchPaths(paths << builtInRoot);

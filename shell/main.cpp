@@ -7,6 +7,8 @@
 #include <QDesktopServices>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include "anki/addon_config.h"
 #include "platform/bluez/bluez_peripheral_manager.h"
 #include "platform/bluez/host_name.h"
@@ -49,7 +51,7 @@ int main(int argc, char *argv[])
     // Kept for the whole run and never destroyed: nothing is cleaned up at
     // exit, the process just ends.
     auto *hostName = new velloro::HostName(QDBusConnection::systemBus());
-    auto *endedApplications = new velloro::ProcessWatcher(velloro::ProcessWatcher::ankiRule());
+    auto *endedApplications = new velloro::ProcessWatcher(velloro::ProcessWatcher::ankiRule(), geteuid());
 
     velloro::AppDelegate::Platform platform;
     if (hasTray()) {

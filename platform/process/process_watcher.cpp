@@ -65,7 +65,8 @@ int openPidfd(int pid)
 
 }  // namespace
 
-ProcessWatcher::ProcessWatcher(Rule rule, QObject *parent) : ApplicationWatcher(parent), rule(std::move(rule))
+ProcessWatcher::ProcessWatcher(Rule rule, uid_t user, QObject *parent)
+    : ApplicationWatcher(parent), rule(std::move(rule)), user(user)
 {
     scanTimer.setInterval(1s);
     scanTimer.setTimerType(Qt::VeryCoarseTimer);
@@ -89,7 +90,6 @@ void ProcessWatcher::scan()
     if (!proc)
         return;
     const int procFd = dirfd(proc);
-    const uid_t user = geteuid();
     QSet<int> present;
     QList<std::pair<int, QString>> named;
     while (const dirent *entry = readdir(proc)) {

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 
@@ -18,7 +20,7 @@ namespace velloro {
 // /proc.
 //
 // Discovery: /proc is scanned at once and then once a second; only
-// processes of the same (effective) user are looked at. A process's
+// processes of one user (the program's own in production) are looked at. A process's
 // identity is read from /proc/<pid>/exe and cmdline when it is first seen
 // and kept once the rule names it, since the program may replace itself by
 // exec (Anki's launcher does). A process the rule does not name is looked
@@ -41,7 +43,8 @@ public:
     // The rule for following Anki.
     static Rule ankiRule() { return &ankiIdentity; }
 
-    explicit ProcessWatcher(Rule rule, QObject *parent = nullptr);
+    // Follows the processes of `user` (an effective uid) that `rule` names.
+    ProcessWatcher(Rule rule, uid_t user, QObject *parent = nullptr);
     ~ProcessWatcher() override;
 
 private:
@@ -56,6 +59,7 @@ private:
     void end(int pid);
 
     Rule rule;
+    uid_t user;
     QTimer scanTimer;
     QHash<int, QString> unnamed;  // pid -> executable when last looked at
     QHash<int, Followed> followed;

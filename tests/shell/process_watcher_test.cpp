@@ -1,0 +1,191 @@
+#include "platform/process/process_watcher.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "tests/shell/qt_printers.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+namespace velloro {
+namespace {
+
+// Real processes under names of our choosing: copies of sleep and sh in an
+// "Anki install folder" (with the start script beside the launchers).
+//
+// Run as root (as CI does), the stand-ins run under a user id of their own
+// that no other test uses, so that bridges which other tests run at the
+// same time, as root, do not take them for Anki.
+class ProcessWatcherTest : public ::testing::Test {
+protected:
+    static uid_t standInUser() { return geteuid() == 0 ? 3000000 + getpid() % 1000000 : geteuid(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadOther | QFile::ExeOther);
+        install = root.path() + QStringLiteral("/anki");
+        ASSERT_TRUE(QDir().mkpath(install));
+        QFile script(install + QStringLiteral("/anki"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        sleepPath = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        shPath = QStandardPaths::findExecutable(QStringLiteral("sh"));
+        ASSERT_FALSE(sleepPath.isEmpty());
+        ASSERT_FALSE(shPath.isEmpty());
+        if (geteuid() == 0) {
+            setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+            ASSERT_FALSE(setpriv.isEmpty());
+        }
+        connect();
+    }
+
+    void TearDown() override
+    {
+        for (auto &process : processes) {
+            process->kill();
+            process->waitForFinished(2000);
+        }
+    }
+
+    void connect()
+    {
+        QObject::connect(&watcher, &ApplicationWatcher::applicationEnded,
+                         [this](const QString &identifier) { ended.append(identifier); });
+    }
+
+    // A copy of `original` named `name` in the install folder.
+    QString copy(const QString &original, const QString &name)
+    {
+        const QString path = install + u'/' + name;
+        if (!QFile::exists(path)) {
+            EXPECT_TRUE(QFile::copy(original, path));
+        }
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        return path;
+    }
+
+    // Starts `program` as the stand-in user, or as `user` when given.
+    QProcess &start(const QString &program, const QStringList &arguments, std::optional<uid_t> user = {})
+    {
+        processes.push_back(std::make_unique<QProcess>());
+        QProcess &process = *processes.back();
+        if (setpriv.isEmpty()) {
+            process.start(program, arguments);
+        } else {
+            const QString id = QString::number(user.value_or(standInUser()));
+            process.start(setpriv, QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                                               QStringLiteral("--clear-groups"), program} +
+                                       arguments);
+        }
+        EXPECT_TRUE(process.waitForStarted(2000)) << program.toStdString();
+        return process;
+    }
+
+    // Runs the event loop for at least `ms`, long enough for scans to see
+    // what has started.
+    void runFor(int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+    bool runUntilEnded(qsizetype count, int timeoutMs = 3000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (ended.size() < count && clock.elapsed() < timeoutMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return ended.size() >= count;
+    }
+
+    void stop(QProcess &process)
+    {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+
+    QTemporaryDir root;
+    QString install;
+    QString sleepPath;
+    QString shPath;
+    QString setpriv;  // empty unless root
+    std::vector<std::unique_ptr<QProcess>> processes;
+    ProcessWatcher watcher{ProcessWatcher::ankiRule(), standInUser()};
+    QStringList ended;
+};
+
+TEST_F(ProcessWatcherTest, ReportsAnkisLauncherEndingOnceAndNothingForLookAlikes)
+{
+    QProcess &anki = start(copy(sleepPath, QStringLiteral("launcher.amd64")), {QStringLiteral("30")});
+    QList<QProcess *> lookAlikes;
+    for (const char *name : {"Launcher.amd64", "launcher.amd64x", "launcher.amd", "sleep"})
+        lookAlikes << &start(copy(sleepPath, QString::fromLatin1(name)), {QStringLiteral("30")});
+    runFor(1300);
+
+    // Look-alikes end first: a false match would be reported before Anki's.
+    for (QProcess *process : lookAlikes)
+        stop(*process);
+    runFor(300);
+    EXPECT_TRUE(ended.isEmpty()) << ended.join(u',').toStdString();
+
+    stop(anki);
+    ASSERT_TRUE(runUntilEnded(1));
+    runFor(1300);
+    EXPECT_EQ(ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
+}
+
+TEST_F(ProcessWatcherTest, KeepsTheIdentityWhenTheLauncherExecsAnotherProgram)
+{
+    // The launcher (here a copy of sh) replaces itself with sleep, as Anki's
+    // launcher replaces itself with Python.
+    QProcess &anki = start(copy(shPath, QStringLiteral("launcher.arm64")),
+                           {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(sleepPath)});
+    runFor(2500);
+    EXPECT_TRUE(ended.isEmpty());
+    stop(anki);
+    ASSERT_TRUE(runUntilEnded(1));
+    EXPECT_EQ(ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
+}
+
+TEST_F(ProcessWatcherTest, RecognisesAProgramThatBecomesAnkiByExec)
+{
+    // A start script seen first as the shell, then as the launcher it execs.
+    const QString launcher = copy(sleepPath, QStringLiteral("launcher.amd64"));
+    QProcess &script = start(shPath, {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(launcher)});
+    runFor(2800);
+    EXPECT_TRUE(ended.isEmpty());
+    stop(script);
+    ASSERT_TRUE(runUntilEnded(1));
+    EXPECT_EQ(ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
+}
+
+TEST_F(ProcessWatcherTest, IgnoresAnotherUsersAnki)
+{
+    if (setpriv.isEmpty())
+        GTEST_SKIP() << "needs root to start a process as another user";
+    const QString launcher = copy(sleepPath, QStringLiteral("launcher.amd64"));
+    QProcess &other = start(launcher, {QStringLiteral("30")}, 5000000 + getpid() % 1000000);
+    QProcess &own = start(launcher, {QStringLiteral("30")});
+    runFor(1300);
+    stop(other);
+    runFor(300);
+    EXPECT_TRUE(ended.isEmpty());
+    stop(own);
+    EXPECT_TRUE(runUntilEnded(1));
+}
+
+}  // namespace
+}  // namespace velloro
