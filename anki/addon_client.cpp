@@ -44,15 +44,16 @@ bool isSet(const std::weak_ptr<const void> &guard)
 }
 
 // True when the reply carries a whole HTTP response, whatever its status.
-// Qt reports 4xx/5xx statuses as errors too; only network-level failures
-// (refused, closed, timed out, aborted...) and broken responses count here.
+// Qt reports 4xx/5xx statuses as errors too (a 407 even as a proxy error,
+// though no proxy is used); only network-level failures (refused, closed,
+// timed out, aborted...) and broken responses count as failed exchanges.
 bool exchangeCompleted(const QNetworkReply &reply)
 {
     if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return false;
     const auto error = reply.error();
     const bool transport = (error >= QNetworkReply::ConnectionRefusedError
-                            && error <= QNetworkReply::UnknownProxyError)
+                            && error < QNetworkReply::ProxyConnectionRefusedError)
                            || error == QNetworkReply::ProtocolFailure
                            || error == QNetworkReply::ProtocolUnknownError;
     return !transport;

@@ -59,6 +59,11 @@ struct AnswerCase {
     Bytes expectedReply;
 };
 
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AddonAnswers : public AddonClientTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 // Whatever status the add-on answers with, its body comes back byte for
@@ -78,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"not_found_body", steer(404, "kein Deck"), "kein Deck"},
         AnswerCase{"server_error_body", steer(500, "Traceback"), "Traceback"},
         AnswerCase{"server_error_empty", steer(500, {}, 0, false), {}},
+        AnswerCase{"unauthorized_body", steer(401, "wer bist du"), "wer bist du"},
+        AnswerCase{"proxy_auth_body", steer(407, "kein Proxy"), "kein Proxy"},
         AnswerCase{"forbidden_with_body", steer(403, R"({"error":"nope"})"), R"({"error":"nope"})"},
         AnswerCase{"redirect_not_followed",
                    R"({"standin":{"status":302,"body":"moved","headers":{"Location":"/elsewhere"}}})",

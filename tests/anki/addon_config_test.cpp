@@ -33,6 +33,11 @@ struct PortCase {
     std::optional<qint64> port;
 };
 
+void PrintTo(const PortCase &c, std::ostream *os)
+{
+    *os << c.content;
+}
+
 class AddonConfigContent : public AddonConfig, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(AddonConfigContent, ReadsOnlyAnExactSigned64BitInteger)

@@ -71,6 +71,11 @@ struct FeedCase {
     std::vector<FeedStep> steps;
 };
 
+void PrintTo(const FeedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class WireFeed : public ::testing::TestWithParam<FeedCase> {};
 
 TEST_P(WireFeed, ReturnsCompletedMessagesInOrder)
