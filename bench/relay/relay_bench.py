@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Relay benchmarks, run on demand: the real velloro-bridge against the
+simulator and the stand-in add-on, each figure with a baseline measured in
+the same run.
+
+- round trip of a 1 KB message, phone → bridge → add-on → phone, against the
+  same POST made directly to the stand-in add-on (ratio of medians);
+- notification throughput of a large reply in MB/s, against the same body
+  fetched directly over HTTP;
+- CPU time per MB relayed of the velloro-bridge process, against that of
+  the simulator (the other end of the same D-Bus traffic), from /proc.
+
+Usage: relay_bench.py PATH-TO-velloro-bridge [--rounds N] [--megabytes N]
+"""
+
+import argparse
+import http.client
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "bluez-sim"))
+
+from bluezsim.stack import Stack  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+MB = 1024 * 1024
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far (/proc/PID/stat)."""
+    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def direct_post(conn, body):
+    """The baseline: one POST straight to the add-on on a kept-alive
+    connection, as the bridge keeps its own."""
+    conn.request("POST", "/", body=body, headers={"Content-Type": "application/json"})
+    return conn.getresponse().read()
+
+
+def message_of(size):
+    """A JSON request of `size` bytes, echoed back by the stand-in."""
+    head = b'{"action":"bench","pad":"'
+    return head + b"x" * (size - len(head) - 2) + b'"}'
+
+
+def round_trips(stack, phone, rounds):
+    message = message_of(1024)
+    bridged, direct = [], []
+    for _ in range(rounds):  # interleaved, so both see the same machine load
+        started = time.perf_counter()
+        assert phone.request(message) == message
+        bridged.append(time.perf_counter() - started)
+        started = time.perf_counter()
+        assert direct_post(stack.http, message) == message
+        direct.append(time.perf_counter() - started)
+    return statistics.median(bridged), statistics.median(direct)
+
+
+def large_reply(stack, phone, megabytes, mtu):
+    request = json.dumps({"standin": {"body_size": megabytes * MB}}).encode()
+    cpu_bridge, cpu_sim = cpu_seconds(stack.bridge.pid), cpu_seconds(stack.simulator.pid)
+    started = time.perf_counter()
+    reply = phone.request(request, timeout=600)
+    bridged = time.perf_counter() - started
+    cpu_bridge = cpu_seconds(stack.bridge.pid) - cpu_bridge
+    cpu_sim = cpu_seconds(stack.simulator.pid) - cpu_sim
+    assert len(reply) == megabytes * MB
+    started = time.perf_counter()
+    assert len(direct_post(stack.http, request)) == megabytes * MB
+    direct = time.perf_counter() - started
+    return {"mtu": mtu, "mb_per_s": megabytes / bridged, "direct_mb_per_s": megabytes / direct,
+            "bridge_cpu_ms_per_mb": 1000 * cpu_bridge / megabytes,
+            "sim_cpu_ms_per_mb": 1000 * cpu_sim / megabytes}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("bridge")
+    parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--megabytes", type=int, default=16)
+    args = parser.parse_args()
+
+    with Stack(args.bridge) as stack:
+        if not stack.sim.wait("advertising", 15):
+            sys.exit("velloro-bridge did not advertise")
+        phone = stack.sim.connect("4C:57:CA:00:00:01", mtu=185)
+        phone.subscribe()
+        stack.http = http.client.HTTPConnection("127.0.0.1", stack.standin.port, timeout=60)
+        # Warm up both HTTP connections.
+        phone.request(message_of(1024), timeout=10)
+        direct_post(stack.http, message_of(1024))
+        bridged, direct = round_trips(stack, phone, args.rounds)
+        print("round trip, 1 KB message, median of %d:" % args.rounds)
+        print("  through bridge and simulator  %8.2f ms" % (1000 * bridged))
+        print("  direct POST to the add-on     %8.2f ms" % (1000 * direct))
+        print("  ratio                         %8.1f ×" % (bridged / direct))
+        results = [large_reply(stack, phone, args.megabytes, 185)]
+        phone.disconnect()
+        phone = stack.sim.connect("4C:57:CA:00:00:02", mtu=517)
+        phone.subscribe()
+        results.append(large_reply(stack, phone, args.megabytes, 517))
+    for r in results:
+        print("reply of %d MB at ATT MTU %d:" % (args.megabytes, r["mtu"]))
+        print("  notification throughput       %8.1f MB/s" % r["mb_per_s"])
+        print("  direct HTTP fetch             %8.1f MB/s" % r["direct_mb_per_s"])
+        print("  ratio                         %8.3f" % (r["mb_per_s"] / r["direct_mb_per_s"]))
+        print("  CPU, velloro-bridge           %8.1f ms/MB" % r["bridge_cpu_ms_per_mb"])
+        print("  CPU, simulator (baseline)     %8.1f ms/MB" % r["sim_cpu_ms_per_mb"])
+        print("  ratio                         %8.2f" % (r["bridge_cpu_ms_per_mb"]
+                                                          / r["sim_cpu_ms_per_mb"]))
+
+
+if __name__ == "__main__":
+    main()
