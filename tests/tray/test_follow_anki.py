@@ -1,0 +1,108 @@
+"""Following Anki with the real binary: the bridge ends when a process that
+is Anki ends, and only then.
+
+Run as root (as CI does), the bridge and its stand-ins run under a user id
+of their own, so bridges that other tests run at the same time do not take
+these stand-ins for Anki, and this bridge takes no other test's process for
+Anki."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from desktop import BRIDGE, stop, wait_until
+
+
+class FollowAnkiTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="velloro-anki-"))
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.user = 6000000 + os.getpid() % 1000000 if os.geteuid() == 0 else None
+        self.install = self.folder / "anki"
+        self.install.mkdir()
+        (self.install / "anki").write_text("#!/bin/sh\n")
+        self.python_path = self.folder / "modules"
+        for module in ("aqtx", "Aqt"):
+            package = self.python_path / module
+            package.mkdir(parents=True)
+            (package / "__main__.py").write_text("import time\ntime.sleep(30)\n")
+        for path in [self.folder, *self.folder.rglob("*")]:
+            os.chmod(path, 0o755)
+            if self.user is not None:
+                os.chown(path, self.user, self.user)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.folder),
+            "XDG_DATA_HOME": str(self.folder / "data"),
+            "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.folder}/no-bus",
+            "PYTHONPATH": str(self.python_path),
+            "PYTHONDONTWRITEBYTECODE": "1",
+        }
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            stop(process)
+
+    def run_as_user(self, command):
+        if self.user is not None:
+            command = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--clear-groups", *command]
+        process = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def stand_in(self, name):
+        """A copy of sleep named `name` in the Anki install folder."""
+        path = self.install / name
+        if not path.exists():
+            shutil.copy(shutil.which("sleep"), path)
+            os.chmod(path, 0o755)
+        return self.run_as_user([str(path), "30"])
+
+    def end(self, process):
+        process.kill()
+        process.wait(5)
+
+    def test_bridge_ends_with_anki_and_not_with_look_alikes(self):
+        anki = self.stand_in("launcher.amd64")
+        look_alikes = [
+            self.stand_in("Launcher.amd64"),  # letter case differs
+            self.stand_in("launcher.amd"),  # prefix only
+            self.stand_in("launcher.amd64-helper"),
+            self.run_as_user([sys.executable, "-m", "aqtx"]),
+            self.run_as_user([sys.executable, "-m", "Aqt"]),
+            self.run_as_user(["sleep", "30"]),
+        ]
+        bridge = self.run_as_user([BRIDGE])
+        time.sleep(1.5)  # the bridge has scanned /proc at least once
+        self.assertIsNone(bridge.poll())
+
+        for process in look_alikes:
+            self.end(process)
+        time.sleep(1.5)
+        self.assertIsNone(bridge.poll(), "a look-alike ended the bridge")
+
+        self.end(anki)
+        self.assertEqual(bridge.wait(5), 0)
+
+    def test_anki_python_program_started_after_the_bridge(self):
+        bridge = self.run_as_user([BRIDGE])
+        time.sleep(0.5)
+        aqt = self.python_path / "aqt"
+        aqt.mkdir()
+        (aqt / "__main__.py").write_text("import time\ntime.sleep(30)\n")
+        anki = self.run_as_user([sys.executable, "-m", "aqt"])
+        wait_until(lambda: Path(f"/proc/{anki.pid}/cmdline").read_bytes().find(b"aqt") >= 0, 5, "python")
+        time.sleep(1.5)  # one scan
+        self.assertIsNone(bridge.poll())
+        self.end(anki)
+        self.assertEqual(bridge.wait(5), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
