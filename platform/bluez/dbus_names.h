@@ -22,10 +22,7 @@ inline const QString peerInterface = QStringLiteral("org.freedesktop.DBus.Peer")
 
 namespace error {
 inline const QString accessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
-inline const QString serviceUnknown = QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown");
-inline const QString nameHasNoOwner = QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 inline const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
-inline const QString unknownObject = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
 inline const QString unknownInterface = QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
 inline const QString unknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
 inline const QString propertyReadOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");

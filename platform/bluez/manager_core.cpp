@@ -393,19 +393,18 @@ void ManagerCore::deviceGone(const QString &devicePath)
     const auto central = centrals.take(devicePath);
     if (!central)
         return;
-    int unsubscribedConnected = 0;
     for (auto &subscription : subscriptions) {
         if (subscription.subscribers.removeOne(central)) {
             post([this, central, characteristic = subscription.characteristic] {
                 delegate.peripheralManagerCentralDidUnsubscribe(manager, central, characteristic);
             });
         }
-        // A StartNotify that is still unbound may have been this device's;
-        // never keep more of them than there are devices to bind them to.
-        unsubscribedConnected = 0;
+        // An unbound StartNotify may have been this device's: keep no more
+        // of them than there are connected devices left to bind them to.
+        int unsubscribed = 0;
         for (const auto &connected : std::as_const(centrals))
-            unsubscribedConnected += subscription.subscribers.contains(connected) ? 0 : 1;
-        subscription.unbound = std::min(subscription.unbound, unsubscribedConnected);
+            unsubscribed += subscription.subscribers.contains(connected) ? 0 : 1;
+        subscription.unbound = std::min(subscription.unbound, unsubscribed);
     }
 }
 

@@ -26,8 +26,8 @@ TEST(CharacteristicFlagsTest, PropertyBitsBecomeBluezFlags)
 
 TEST(GattApplicationTest, ObjectsCarryExactTypesAndNoHandle)
 {
-    auto request = std::make_shared<MutableCharacteristic>(MutableCharacteristic{Wire::requestUUID, 0x0C});
-    auto response = std::make_shared<MutableCharacteristic>(MutableCharacteristic{Wire::responseUUID, 0x10});
+    auto request = std::make_shared<MutableCharacteristic>(MutableCharacteristic{Wire::requestUUID, 0x0C, std::nullopt, 0});
+    auto response = std::make_shared<MutableCharacteristic>(MutableCharacteristic{Wire::responseUUID, 0x10, std::nullopt, 0});
     auto service = std::make_shared<MutableService>(MutableService{Wire::serviceUUID, true, {request, response}});
     struct NoHost : bluez::GattApplicationHost {
         void characteristicWritten(const CharacteristicRef &, const QDBusMessage &) override {}
@@ -134,7 +134,7 @@ TEST_F(PublicationTest, RefusalsArriveAsErrorsWithBluetoothdsNameAndText)
     // A reserved service UUID (0x1800, GAP) is refused by bluetoothd.
     auto reserved = std::make_shared<MutableService>(MutableService{
         QUuid(QStringLiteral("00001800-0000-1000-8000-00805f9b34fb")), true,
-        {std::make_shared<MutableCharacteristic>(MutableCharacteristic{QUuid::createUuid(), 0x02})}});
+        {std::make_shared<MutableCharacteristic>(MutableCharacteristic{QUuid::createUuid(), 0x02, std::nullopt, 0})}});
     manager->addService(reserved);
     // Two 128-bit UUIDs do not fit a legacy advertisement.
     manager->startAdvertising({{Wire::serviceUUID, Wire::requestUUID}, QStringLiteral("Mac")});

@@ -63,12 +63,16 @@ TEST_F(RequestsTest, CentralsNotYetHeardFromOfferTwentyBytes)
     EXPECT_EQ(delegate.subscriptions[0].central->maximumUpdateValueLength(), 20);
 }
 
-TEST_F(RequestsTest, WritesToTheResponseCharacteristicAreRefused)
+TEST_F(RequestsTest, WritesToTheResponseCharacteristicAndReadsAreRefused)
 {
     const QString device = sim->connectPhone(phoneA);
     EXPECT_EQ(sim->write(device, "x", Wire::responseUUID.toString(QUuid::WithoutBraces),
                          QStringLiteral("request")),
               QStringLiteral("0x03"));
+    // Nothing of ours is readable.
+    const QDBusMessage read =
+        sim->call(QStringLiteral("Read"), {QVariant::fromValue(QDBusObjectPath(device)), QString()}, true);
+    EXPECT_EQ(read.type(), QDBusMessage::ErrorMessage);
     settle();
     EXPECT_TRUE(delegate.writeBatches.isEmpty());
 }

@@ -39,8 +39,12 @@ TEST_F(StateTest, AdapterAppearingLaterIsPickedUpAndItsRemovalIsUnsupported)
     start({QStringLiteral("--no-adapter")});
     sim->call(QStringLiteral("AddAdapter"));
     ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
+    publishAndAdvertise();
+    // Removal releases our advertisement first; that is no advertising failure.
     sim->call(QStringLiteral("RemoveAdapter"));
     expectStates({State::unsupported, State::poweredOn, State::unsupported});
+    EXPECT_EQ(delegate.advertisingAnswers.size(), 1);
+    EXPECT_EQ(delegate.serviceAnswers.size(), 1);
 }
 
 TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)
