@@ -163,6 +163,18 @@ TEST_F(AddonClientTest, NegativePortSendsNothing)
     EXPECT_EQ(addon.requests()[0]["body_hex"].toString().toLatin1(), Bytes("marker").toHex());
 }
 
+// The add-on going away between exchanges (here: after two answers, as when
+// Anki quits) turns the next one into the no-answer error, not a hang.
+TEST(AddonClientGone, AddonQuittingBetweenExchangesIsNoAnswer)
+{
+    Standin addon(QStringLiteral("down-after-2"));
+    ASSERT_TRUE(addon.started());
+    AddonClient client;
+    EXPECT_EQ(replyOf(client.forward("one", addon.port())), "one");
+    EXPECT_EQ(replyOf(client.forward("two", addon.port())), "two");
+    expectErrorObject(replyOf(client.forward("three", addon.port())), noAnswer);
+}
+
 TEST(AddonClientSilent, SilentAddonTimesOut)
 {
     Standin silent(QStringLiteral("silent"));

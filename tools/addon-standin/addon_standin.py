@@ -54,7 +54,8 @@ class StandinServer(ThreadingHTTPServer):
         self.mode = mode
         self.answers_left = answers_left  # None: unlimited
         self.log = log
-        self.lock = threading.Lock()  # guards answers_left and log writes
+        self.lock = threading.Lock()  # guards answers_left, down and log writes
+        self.down = False  # set with the last answer; later connections are closed at once
 
     def write_log(self, entry):
         if self.log is None:
@@ -69,7 +70,12 @@ class StandinServer(ThreadingHTTPServer):
             if self.answers_left is None:
                 return False
             self.answers_left -= 1
-            return self.answers_left <= 0
+            self.down = self.answers_left <= 0
+            return self.down
+
+    def verify_request(self, request, client_address):
+        with self.lock:
+            return not self.down
 
 
 class Handler(BaseHTTPRequestHandler):
