@@ -28,7 +28,7 @@ Bytes errorObject(const char *germanText)
     const QJsonObject object{{QStringLiteral("result"), QJsonValue::Null},
                              {QStringLiteral("error"), QString::fromUtf8(germanText)}};
     const Bytes json = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return json.isEmpty() ? fallbackReply : json;
+    return json.isEmpty() ? fallbackReply : json;  // a writer that failed gives no text
 }
 
 const char *const invalidPortText = "Ungültiger Port";

@@ -17,12 +17,19 @@ namespace velloro {
 //
 // Threads: forward() may be called from any thread. Exchanges run on the
 // client's own worker thread, never on the caller's, so the main thread is
-// never blocked. Several exchanges run at once; each gets its full time-out
-// on the wire (time spent queued inside the client does not count).
+// never blocked; futures finish there, so continuations attached with
+// then() run on the worker unless given another context. Up to 6 exchanges
+// are on the wire at once (Qt's connections per host); the rest wait in
+// arrival order, and each one's time-out starts when it is sent, so time
+// spent waiting inside the client does not count. The time-out is an idle
+// time: it restarts whenever bytes move. A QCoreApplication must exist.
 class AddonClient {
 public:
+    // `timeout`: 12 s in production; tests inject shorter ones.
     explicit AddonClient(std::chrono::milliseconds timeout = std::chrono::seconds(12));
-    ~AddonClient();  // stops the worker; exchanges still running are dropped
+    // Stops the worker; the futures of exchanges not yet finished are
+    // cancelled, and their requests dropped.
+    ~AddonClient();
 
     AddonClient(const AddonClient &) = delete;
     AddonClient &operator=(const AddonClient &) = delete;
@@ -31,6 +38,9 @@ public:
     // (never an exception): the add-on's body, or an error object
     //   {"result":null,"error":"<German text>"}
     // for a bad port, a failed exchange, or a 403 with an empty body.
+    // A negative port or one above 65535 makes no URL: the future is
+    // finished on return, and nothing is sent. Port 0 is tried, and fails
+    // like a port on which nothing listens.
     // If `guard` is given and has expired when the exchange is about to be
     // sent, no request is made and the future is cancelled instead.
     QFuture<Bytes> forward(const Bytes &message, qint64 port,

@@ -19,7 +19,11 @@ QString addonConfigPath(const QString &dataHome);
 // The add-on's port as its configuration file states it, or absent when
 // the file is missing, unreadable, not JSON, not an object, has no "port"
 // member, or "port" is not a JSON number with an exact signed 64-bit
-// integer value (true/false do not count). Reads the whole file once.
+// integer value (true/false do not count). The number is judged on its
+// decimal text, not on a double made of it: 9000.0 and 9e3 count, while
+// 9223372036854775808 and 9000.0000000000000001 do not. When "port" occurs
+// more than once, the last one decides. Reads the whole file once, whatever
+// its size; never fails toward its caller.
 std::optional<qint64> readAddonPort(const QString &configPath);
 
 }  // namespace velloro
