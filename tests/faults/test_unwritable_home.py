@@ -1,0 +1,47 @@
+"""The status file cannot be written: the bridge goes on relaying and
+following the connection; nothing else fails."""
+
+import subprocess
+
+from harness import BridgeTestCase
+from support import proc_status
+
+
+def environment_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as raw:
+        pairs = [item.split(b"=", 1) for item in raw.read().split(b"\0") if b"=" in item]
+    return {k.decode(): v.decode() for k, v in pairs}
+
+
+class UnwritableHome(BridgeTestCase):
+    def setUp(self):
+        super().setUp()
+        # Start the bridge again where its status folder cannot be made:
+        # a plain file stands in its place (root ignores permission bits,
+        # so a mode change alone would prove nothing).
+        env = environment_of(self.bridge.pid)
+        self.stack._stop_bridge()
+        folder = self.status_file.parent
+        if folder.exists():
+            for child in folder.iterdir():
+                child.unlink()
+            folder.rmdir()
+        folder.write_text("not a folder\n")
+        folder.parent.chmod(0o555)
+        self.addCleanup(folder.parent.chmod, 0o755)
+        self.bridge = self.stack.bridge = subprocess.Popen(
+            [self.stack.bridge_path], env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def test_relaying_and_reconnecting_go_on(self):
+        self.assertTrue(self.sim.wait("advertising", 10), "the bridge never advertised")
+        for round_ in range(3):
+            phone = self.sim.connect("4C:57:CA:00:00:01", mtu=185)
+            phone.subscribe()
+            request = ('{"round":%d}' % round_).encode()
+            self.assertEqual(phone.request(request, timeout=20), request)
+            phone.disconnect()
+            self.assertTrue(self.sim.wait("advertising", 10), "no advertising after a disconnect")
+        self.assertTrue(self.status_file.parent.is_file(), "the bridge replaced the file")
+        self.assertIsNone(self.bridge.poll(), "velloro-bridge exited")
+        self.assertGreater(proc_status(self.bridge.pid)["Threads"], 0)
