@@ -1,0 +1,63 @@
+#!/bin/sh
+# Runs inside the guest (started by its init): brings up the system bus,
+# two virtual LE controllers that see each other and bluetoothd, then hands
+# over to central.py, which runs the checks. Logs and results go to out/ on
+# the host share.
+share=/mnt/host
+out=$share/out
+work=/run/vm
+mkdir -p "$work"
+cp "$share"/* "$work/" 2>/dev/null
+cd "$work" || exit 1
+log() { echo "guest: [$(cut -d' ' -f1 /proc/uptime) s] $*"; }
+
+log "up"
+hostname velloro-vm
+busybox ip link set lo up
+for module in bluetooth hci_vhci ecdh_generic cmac algif_hash algif_skcipher; do
+    modprobe "$module"
+done
+
+mkdir -p /run/dbus /var/lib/dbus
+dbus-uuidgen --ensure
+dbus-daemon --system --fork
+
+# Both controllers must come from one btvirt; a slow guest can make its
+# start time out, so try again until the kernel lists two.
+for attempt in 1 2 3 4 5; do
+    btvirt -l2 > "$out/btvirt.log" 2>&1 &
+    btvirt=$!
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        [ "$(btmgmt info 2>/dev/null | grep -c '^hci[0-9]:')" -ge 2 ] && break 2
+        sleep 0.5
+    done
+    kill "$btvirt" 2>/dev/null
+    wait "$btvirt" 2>/dev/null
+    log "btvirt attempt $attempt gave no two controllers"
+done
+log "controllers: $(btmgmt info 2>/dev/null | grep -c '^hci[0-9]:')"
+
+# The program under test must own hci0 alone until it advertises, so
+# bluetoothd powers nothing by itself. Plain ATT (one channel) as a phone uses.
+mkdir -p /etc/bluetooth
+cat > /etc/bluetooth/main.conf <<'CONF'
+[Policy]
+AutoEnable=false
+[GATT]
+Channels=1
+CONF
+/usr/libexec/bluetooth/bluetoothd -n -d > "$out/bluetoothd.log" 2>&1 &
+for i in $(seq 1 40); do
+    dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci1 \
+        org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address \
+        > /dev/null 2>&1 && break
+    sleep 0.5
+done
+log "bluetoothd ready"
+btmon -w "$out/btmon.snoop" > /dev/null 2>&1 &
+
+python3 central.py --target "$(cat target)" --results "$out/results.txt" \
+    --logs "$out" > "$out/central.log" 2>&1
+log "central.py exited with $?"
+echo DONE > "$out/state"
+sync

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Proves the relay against software nobody here wrote: boots the guest
+# image under qemu (TCG, no KVM needed) with real bluetoothd, two virtual
+# controllers, the stand-in add-on, velloro-bridge on the first controller
+# and a central on the second, and prints the guest's checks and
+# "N passed, N failed". Exits non-zero unless every check passed.
+#
+#   tests/vm/run.sh            the bridge from ${BUILD_DIR:-build}
+#   tests/vm/run.sh --control  a small Python peripheral instead, to check
+#                              the harness itself
+#
+# The guest's logs are kept in ${BUILD_DIR:-build}/vm-out afterwards.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+target=bridge
+[ "${1:-}" = "--control" ] && target=control
+
+guest_limit=300   # the guest powers itself off after this many seconds
+binary=$build/shell/velloro-bridge
+if [ "$target" = bridge ] && [ ! -x "$binary" ]; then
+    echo "vm: $binary is missing; build first"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+
+started=$(date +%s)
+image=$(bash "$here/build-image.sh")
+built=$(date +%s)
+echo "vm: image ready in $((built - started)) s ($image)"
+
+share=$(mktemp -d)
+trap 'rm -rf "$share"' EXIT
+cp "$here"/guest/*.py "$here"/guest/*.sh "$root/tools/addon-standin/addon_standin.py" "$share/"
+[ "$target" = bridge ] && cp "$binary" "$share/velloro-bridge"
+echo "$target" > "$share/target"
+mkdir "$share/out"
+
+set +e
+timeout $((guest_limit + 60)) qemu-system-x86_64 \
+    -accel tcg,thread=multi -cpu max -M pc -smp 2 -m 2048 \
+    -kernel "$image/vmlinuz" -initrd "$image/initrd.cpio" \
+    -append "console=ttyS0 panic=-1 quiet velloro.timeout=$guest_limit" \
+    -display none -monitor none -serial "file:$share/out/console.log" \
+    -no-reboot -nodefaults \
+    -device virtio-rng-pci \
+    -virtfs "local,path=$share,mount_tag=host,security_model=none,id=host"
+qemu_status=$?
+set -e
+finished=$(date +%s)
+echo "vm: guest ran $((finished - built)) s (qemu exit $qemu_status)"
+
+rm -rf "$build/vm-out"
+mkdir -p "$build"
+cp -r "$share/out" "$build/vm-out"
+
+results=$share/out/results.txt
+touch "$results"
+cat "$results"
+passed=$(grep -c '^PASS ' "$results" || true)
+failed=$(grep -c '^FAIL ' "$results" || true)
+if ! grep -q '^DONE' "$share/out/state" 2>/dev/null; then
+    echo "FAIL guest finished: the guest stopped before its last check (see $build/vm-out)"
+    failed=$((failed + 1))
+fi
+[ "$failed" -eq 0 ] || tail -n 40 "$share/out/console.log"
+echo "vm: whole run $((finished - started)) s"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
