@@ -92,6 +92,11 @@ ManagerCore::~ManagerCore()
 void ManagerCore::lookUp()
 {
     const std::uint64_t serial = ++lookUpSerial;
+    if (!bus.isConnected()) {
+        // No system bus at all: a call would never be answered.
+        setState(ManagerState::unsupported);
+        return;
+    }
     auto call = QDBusMessage::createMethodCall(serviceName, QStringLiteral("/"),
                                                objectManagerInterface,
                                                QStringLiteral("GetManagedObjects"));

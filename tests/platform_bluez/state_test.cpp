@@ -62,6 +62,14 @@ TEST_F(StateTest, NoDaemonOnTheBusIsUnsupported)
     expectStates({State::unsupported});
 }
 
+TEST(StateWithoutBusTest, NoSystemBusIsUnsupported)
+{
+    RecordingDelegate delegate;
+    BluezPeripheralManager manager(QDBusConnection(QStringLiteral("never connected")), delegate);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.states.isEmpty(); }));
+    EXPECT_EQ(delegate.states, QList<State>{State::unsupported});
+}
+
 TEST_F(StateTest, DaemonStartingLaterIsPickedUp)
 {
     manager = std::make_unique<BluezPeripheralManager>(bus->connect(), delegate);
