@@ -21,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How many scans after the first sight look at a process again.
+constexpr int lookAgainScans = 3;
+
 QString readExecutable(int procFd, int pid)
 {
     char path[32];
@@ -101,19 +104,29 @@ void ProcessWatcher::scan()
         present.insert(pid);
         if (followed.contains(pid))
             continue;
-        struct stat owner;
-        if (fstatat(procFd, entry->d_name, &owner, 0) != 0 || owner.st_uid != user)
-            continue;
-        const QString executable = readExecutable(procFd, pid);
-        const auto known = unnamed.constFind(pid);
-        if (known != unnamed.constEnd() && *known == executable)
-            continue;
-        if (const std::optional<QString> identifier = rule({executable, readArguments(procFd, pid)})) {
-            unnamed.remove(pid);
-            named.append({pid, *identifier});
-        } else {
-            unnamed.insert(pid, executable);
+        int looksLeft = lookAgainScans;
+        std::optional<QString> lastExecutable;
+        if (const auto known = unnamed.find(pid); known != unnamed.end()) {
+            if (known->looksLeft == 0)
+                continue;
+            looksLeft = --known->looksLeft;
+            lastExecutable = known->executable;
         }
+        struct stat owner;
+        if (fstatat(procFd, entry->d_name, &owner, 0) != 0)
+            continue;
+        const bool own = owner.st_uid == user;
+        const QString executable = own ? readExecutable(procFd, pid) : QString();
+        if (executable == lastExecutable)
+            continue;
+        if (own && !executable.isEmpty()) {
+            if (const std::optional<QString> identifier = rule({executable, readArguments(procFd, pid)})) {
+                unnamed.remove(pid);
+                named.append({pid, *identifier});
+                continue;
+            }
+        }
+        unnamed.insert(pid, {executable, looksLeft});
     }
     closedir(proc);
 
