@@ -1,0 +1,106 @@
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <random>
+
+#include "bridge_fixture.h"
+#include "standin.h"
+#include "wire/wire.h"
+
+namespace velloro::test {
+namespace {
+
+// Whatever the add-on's timing, the phones' maximum lengths, and which
+// notifications the platform refuses, each phone's notifications joined
+// must parse as exactly the replies addressed to it, each one whole.
+class FlowControlProperty : public BridgeFixture, public ::testing::WithParamInterface<unsigned> {
+protected:
+    QTemporaryDir logFolder;
+    Standin standin{logFolder.filePath(QStringLiteral("requests.log"))};
+};
+
+TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfReadiness)
+{
+    ASSERT_TRUE(standin.running());
+    std::mt19937 random(GetParam());
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+
+    configureAddonPort(standin.port());
+    startAdvertising();
+    const QList<std::shared_ptr<FakeCentral>> phones{makeCentral(pick(0, 30)), makeCentral(pick(20, 200))};
+    for (const auto &phone : phones)
+        fake->subscribe(phone);
+    settle();
+
+    fake->readyAfterRefusal = true;
+    fake->updatePolicy = [&](const Bytes &) { return pick(0, 9) >= 4; };  // refuse four in ten
+
+    // Messages whose replies differ in size and arrive in shuffled order.
+    constexpr int messageCount = 14;
+    Bytes stream;
+    QList<qsizetype> messageEnds;
+    QList<Bytes> replies;
+    for (int i = 0; i < messageCount; ++i) {
+        const Bytes body = QByteArray::number(i) + ':' + Bytes(pick(0, 700), char('a' + i));
+        replies.append(body);
+        const QJsonObject control{{QStringLiteral("body"), QString::fromLatin1(body)},
+                                  {QStringLiteral("delay_ms"), pick(0, 120)}};
+        stream += *Wire::frame(
+            QJsonDocument(QJsonObject{{QStringLiteral("standin"), control}}).toJson(QJsonDocument::Compact));
+        messageEnds.append(stream.size());
+    }
+
+    // Cut the stream anywhere, group the writes into batches, each write
+    // from a random phone; a reply belongs to whoever wrote its last byte.
+    QHash<const Central *, QList<Bytes>> expected;
+    qsizetype offset = 0;
+    int nextMessage = 0;
+    while (offset < stream.size()) {
+        QList<AttRequest> batch;
+        for (int n = pick(1, 4); n > 0 && offset < stream.size(); --n) {
+            const qsizetype length = std::min<qsizetype>(pick(1, 90), stream.size() - offset);
+            const auto &writer = phones[pick(0, 1)];
+            batch.append(fake->writeRequest(writer, stream.mid(offset, length)));
+            offset += length;
+            while (nextMessage < messageCount && messageEnds[nextMessage] <= offset)
+                expected[writer.get()].append(replies[nextMessage++]);
+        }
+        fake->receiveWrites(batch);
+        if (pick(0, 2) == 0)
+            fake->becomeReady();  // spurious readiness must do no harm
+        settle();
+    }
+
+    const auto received = [&](const CentralRef &phone) {
+        Bytes joined;
+        for (const auto &call : fake->calls) {
+            if (call.kind == Kind::updateValue && call.accepted && call.centrals == QList<CentralRef>{phone})
+                joined += call.value;
+        }
+        return joined;
+    };
+    qsizetype expectedBytes = 0;
+    for (const auto &list : expected) {
+        for (const Bytes &reply : list)
+            expectedBytes += 4 + reply.size();
+    }
+    ASSERT_TRUE(waitUntil([&] { return received(phones[0]).size() + received(phones[1]).size() >= expectedBytes; }))
+        << "seed " << GetParam();
+
+    for (const auto &phone : phones) {
+        Wire::Reassembler phoneSide;
+        QList<Bytes> got = phoneSide.feed(received(phone));
+        EXPECT_EQ(phoneSide.buffered(), 0) << "a frame was cut short or interleaved";
+        QList<Bytes> want = expected.value(phone.get());
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << "seed " << GetParam();
+    }
+    EXPECT_EQ(standin.log().size(), messageCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FlowControlProperty, ::testing::Values(1u, 2u, 3u, 20261218u));
+
+}  // namespace
+}  // namespace velloro::test

@@ -1,0 +1,325 @@
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QThread>
+
+#include "bridge_fixture.h"
+#include "standin.h"
+#include "wire/wire.h"
+
+namespace velloro::test {
+namespace {
+
+using Status = Bridge::Status;
+
+Bytes framed(const Bytes &message)
+{
+    return *Wire::frame(message);
+}
+
+Bytes filler(qsizetype count, char first)
+{
+    Bytes bytes(count, Qt::Uninitialized);
+    for (qsizetype i = 0; i < count; ++i)
+        bytes[i] = char(first + i % 26);
+    return bytes;
+}
+
+// The Bridge between the fake and the echoing stand-in, advertising.
+class MessagePath : public BridgeFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(standin.running());
+        configureAddonPort(standin.port());
+        startAdvertising();
+    }
+
+    // The accepted notifications addressed to `central`, joined: what that
+    // phone receives.
+    Bytes receivedBy(const CentralRef &central, qsizetype fromCall = 0) const
+    {
+        Bytes joined;
+        for (const auto &call : fake->calls.mid(fromCall)) {
+            if (call.kind == Kind::updateValue && call.accepted && call.centrals.contains(central))
+                joined += call.value;
+        }
+        return joined;
+    }
+
+    bool waitForReceived(const CentralRef &central, qsizetype bytes, qsizetype fromCall = 0)
+    {
+        return waitUntil([&] { return receivedBy(central, fromCall).size() >= bytes; });
+    }
+
+    // Runs the event loop for a while, for "nothing happens" checks.
+    void idle(std::chrono::milliseconds duration = std::chrono::milliseconds(400))
+    {
+        waitUntil([] { return false; }, duration);
+    }
+
+    QList<AttRequest> writes(const CentralRef &central, const QList<Bytes> &values)
+    {
+        QList<AttRequest> requests;
+        for (const Bytes &value : values)
+            requests.append(fake->writeRequest(central, value));
+        return requests;
+    }
+
+    void runHeldTasks()
+    {
+        while (!heldTasks.empty()) {
+            auto task = std::move(heldTasks.front());
+            heldTasks.pop_front();
+            task();
+        }
+    }
+
+    QTemporaryDir logFolder;
+    Standin standin{logFolder.filePath(QStringLiteral("requests.log"))};
+};
+
+TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
+{
+    const auto phone = makeCentral(23);
+    fake->subscribe(phone);
+    const Bytes message = filler(150, 'a');
+    const Bytes frame = framed(message);
+
+    const QList<AttRequest> firstBatch = writes(phone, {frame.first(3), frame.mid(3, 60)});
+    const QList<AttRequest> secondBatch = writes(phone, {frame.mid(63)});
+    fake->receiveWrites(firstBatch);
+    fake->receiveWrites(secondBatch);
+    ASSERT_TRUE(waitForReceived(phone, frame.size()));
+
+    const auto responses = fake->callsOf(Kind::respondToRequest);
+    ASSERT_EQ(responses.size(), 2);
+    EXPECT_EQ(responses[0].request.id, firstBatch[0].id);
+    EXPECT_EQ(responses[1].request.id, secondBatch[0].id);
+    EXPECT_EQ(responses[0].result, AttResult::success);
+    EXPECT_EQ(responses[1].result, AttResult::success);
+
+    EXPECT_EQ(receivedBy(phone), frame);
+    const auto updates = fake->callsOf(Kind::updateValue);
+    for (qsizetype i = 0; i < updates.size(); ++i) {
+        EXPECT_EQ(updates[i].value.size(), i + 1 < updates.size() ? 23 : frame.size() % 23);
+        EXPECT_EQ(updates[i].characteristic, fake->lastAddedService()->characteristics[1]);
+        EXPECT_EQ(updates[i].centrals, QList<CentralRef>{phone});
+    }
+
+    const QList<QJsonObject> log = standin.log();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_EQ(log[0][u"method"].toString(), QStringLiteral("POST"));
+    EXPECT_EQ(log[0][u"path"].toString(), QStringLiteral("/"));
+    EXPECT_EQ(log[0][u"content_type"].toString(), QStringLiteral("application/json"));
+    EXPECT_EQ(log[0][u"body_hex"].toString().toLatin1(), message.toHex());
+}
+
+TEST_F(MessagePath, EveryNonEmptyBatchIsAnsweredOnceAndOnlyCompletedMessagesGetATask)
+{
+    holdTasks = true;
+    const auto phone = makeCentral();
+    const Bytes first = framed("eins");
+    const Bytes second = framed("zwei");
+
+    fake->receiveWrites({});
+    settle();
+    EXPECT_TRUE(fake->callsOf(Kind::respondToRequest).isEmpty());
+
+    const QList<AttRequest> valueless{fake->writeRequest(phone, std::nullopt),
+                                      fake->writeRequest(phone, std::nullopt)};
+    fake->receiveWrites(valueless);
+    settle();
+    ASSERT_EQ(fake->callsOf(Kind::respondToRequest).size(), 1);
+    EXPECT_EQ(fake->callsOf(Kind::respondToRequest)[0].request.id, valueless[0].id);
+    EXPECT_TRUE(heldTasks.empty());
+
+    struct Case {
+        const char *what;
+        QList<Bytes> values;
+        size_t tasks;
+    };
+    const QList<Case> cases{
+        {"two frames in one write", {first + second}, 2},
+        {"half a frame", {first.first(5)}, 0},
+        {"its rest and the start of the next", {first.mid(5) + second.first(2)}, 1},
+        {"the rest of that", {second.mid(2)}, 1},
+        {"an empty write", {Bytes()}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype answered = fake->callsOf(Kind::respondToRequest).size();
+        heldTasks.clear();
+        fake->receiveWrites(writes(phone, c.values));
+        settle();
+        EXPECT_EQ(fake->callsOf(Kind::respondToRequest).size(), answered + 1);
+        EXPECT_EQ(heldTasks.size(), c.tasks);
+    }
+}
+
+TEST_F(MessagePath, TheReplyGoesToTheCentralWhoseWriteCompletedTheMessage)
+{
+    const auto a = makeCentral();
+    const auto b = makeCentral();
+    const auto c = makeCentral();
+    const Bytes frame = framed(filler(30, 'k'));
+    fake->receiveWrites({fake->writeRequest(a, frame.first(10)), fake->writeRequest(b, frame.mid(10, 10)),
+                         fake->writeRequest(c, frame.mid(20))});
+
+    ASSERT_TRUE(waitForReceived(c, frame.size()));
+    EXPECT_EQ(receivedBy(c), frame);
+    EXPECT_TRUE(receivedBy(a).isEmpty());
+    EXPECT_TRUE(receivedBy(b).isEmpty());
+}
+
+TEST_F(MessagePath, ASubscriptionDiscardsAHalfWrittenRequest)
+{
+    const auto phone = makeCentral();
+    fake->receiveWrites(writes(phone, {framed("verloren").first(7)}));
+    fake->subscribe(phone);
+    const Bytes frame = framed("neu");
+    fake->receiveWrites(writes(phone, {frame}));
+
+    ASSERT_TRUE(waitForReceived(phone, frame.size()));
+    idle();
+    EXPECT_EQ(receivedBy(phone), frame);
+    EXPECT_EQ(standin.log().size(), 1);
+}
+
+TEST_F(MessagePath, AnUnreachableAddonIsAnsweredWithTheErrorObject)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    configureAddonPort(port);
+    startAdvertising();
+
+    const auto phone = makeCentral(200);
+    fake->receiveWrites(writes(phone, {framed("{}")}));
+    settle();
+    EXPECT_EQ(fake->callsOf(Kind::respondToRequest).size(), 1);  // before any reply
+
+    ASSERT_TRUE(waitUntil([&] { return receivedBy(phone).size() > 4; }));
+    Wire::Reassembler phoneSide;
+    const QList<Bytes> replies = phoneSide.feed(receivedBy(phone));
+    ASSERT_EQ(replies.size(), 1);
+    const QJsonObject error = QJsonDocument::fromJson(replies[0]).object();
+    EXPECT_TRUE(error[u"result"].isNull());
+    EXPECT_EQ(error[u"error"].toString(), QStringLiteral("Anki antwortet nicht. Läuft es gerade?"));
+}
+
+TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
+{
+    const auto phone = makeCentral();
+    const Bytes before = framed("vorher");
+    fake->receiveWrites(writes(phone, {before}));
+    ASSERT_TRUE(waitForReceived(phone, before.size()));  // the log works
+    ASSERT_EQ(standin.log().size(), 1);
+
+    holdTasks = true;
+    fake->receiveWrites(writes(phone, {framed("nie gesendet")}));
+    settle();
+    ASSERT_EQ(heldTasks.size(), 1u);
+
+    bridge.reset();
+    runHeldTasks();
+    idle();
+    EXPECT_EQ(standin.log().size(), 1);
+}
+
+// The reply is on its way to the main thread when the Bridge goes: it must
+// find no one (a sanitizer build sees any touch of the released Bridge).
+TEST_F(MessagePath, ABridgeReleasedWithItsReplyOnTheWayGetsNothing)
+{
+    const auto phone = makeCentral();
+    fake->receiveWrites(writes(phone, {framed("spaet")}));
+    ASSERT_TRUE(waitUntil([&] { return standin.log().size() == 1; }));
+    QThread::msleep(300);  // the echo comes back and is handed over meanwhile
+
+    bridge.reset();
+    idle();
+    SUCCEED();
+}
+
+TEST_F(MessagePath, RepliesBeforeAnyPublicationAreDropped)
+{
+    startBridge(ManagerState::poweredOff);
+    settle();
+    const auto phone = makeCentral();
+    fake->receiveWrites(writes(phone, {framed("frueh")}));
+    ASSERT_TRUE(waitUntil([&] { return standin.log().size() == 1; }));
+    idle();
+    EXPECT_TRUE(fake->callsOf(Kind::updateValue).isEmpty());
+
+    fake->reportState(ManagerState::poweredOn);
+    settle();
+    fake->becomeReady();
+    settle();
+    EXPECT_TRUE(fake->callsOf(Kind::updateValue).isEmpty());
+}
+
+// Linux delivers a notification to every subscriber, so a tail kept for a
+// phone that has gone would reach the next one mid-frame.
+TEST_F(MessagePath, AnUnsubscribedCentralLeavesNoTailForTheNextSubscriber)
+{
+    const auto phone = makeCentral();
+    fake->subscribe(phone);
+    fake->updateResults = {true, false};  // park the first reply after one chunk
+    fake->receiveWrites(writes(phone, {framed(filler(60, 'a'))}));
+    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 2; }));
+    fake->receiveWrites(writes(phone, {framed(filler(30, 'A'))}));  // queued behind the tail
+    ASSERT_TRUE(waitUntil([&] { return standin.log().size() == 2; }));
+    idle();
+
+    fake->unsubscribe(phone);
+    fake->becomeReady();
+    settle();
+    EXPECT_EQ(fake->callsOf(Kind::updateValue).size(), 2);
+
+    fake->subscribe(phone);
+    const qsizetype mark = fake->calls.size();
+    const Bytes fresh = framed("frisch");
+    fake->receiveWrites(writes(phone, {fresh}));
+    ASSERT_TRUE(waitForReceived(phone, fresh.size(), mark));
+    idle();
+    EXPECT_EQ(receivedBy(phone, mark), fresh);
+}
+
+TEST_F(MessagePath, AParkedTailSurvivesAPowerCycleAndGoesOutOnTheNewCharacteristic)
+{
+    const auto phone = makeCentral();
+    fake->subscribe(phone);
+    const Bytes frame = framed(filler(50, 'p'));
+    fake->updateResults = {true, false};
+    fake->receiveWrites(writes(phone, {frame}));
+    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 2; }));
+
+    fake->reportState(ManagerState::poweredOff);
+    fake->reportState(ManagerState::poweredOn);
+    settle();
+    const CharacteristicRef republished = fake->lastAddedService()->characteristics[1];
+    fake->becomeReady();
+    settle();
+
+    EXPECT_EQ(receivedBy(phone), frame);
+    EXPECT_EQ(fake->callsOf(Kind::updateValue).last().characteristic, republished);
+}
+
+TEST_F(MessagePath, ReadinessIsAnsweredThroughTheManagerThatReportsIt)
+{
+    const auto phone = makeCentral();
+    const Bytes frame = framed(filler(30, 'r'));
+    fake->updateResults = {false};
+    fake->receiveWrites(writes(phone, {frame}));
+    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 1; }));
+
+    IgnoringDelegate nobody;
+    FakePeripheralManager reporting(nobody, ManagerState::poweredOn);
+    static_cast<PeripheralManagerDelegate &>(*bridge).peripheralManagerIsReadyToUpdateSubscribers(reporting);
+
+    EXPECT_EQ(fake->callsOf(Kind::updateValue).size(), 1);
+    EXPECT_EQ(reporting.acceptedValues().join(), frame);
+}
+
+}  // namespace
+}  // namespace velloro::test
