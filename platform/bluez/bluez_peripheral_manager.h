@@ -20,13 +20,22 @@ class ManagerCore;
 // none runs inside an operation or the factory.
 //
 // State: unknown until bluetoothd's objects have been read once;
-// unsupported without an adapter that offers GATT serving and advertising;
-// unauthorized when bluetoothd's bus policy refuses us; resetting when
-// bluetoothd leaves the bus (or our adapter disappears); poweredOn and
-// poweredOff follow the adapter's Powered property. bluetoothd or an
-// adapter that appears later is picked up without a restart. Leaving
-// poweredOn withdraws our application and advertisement, so the logic
-// publishes and advertises again on the next poweredOn.
+// unsupported without a system bus, without bluetoothd, or without an
+// adapter that offers GATT serving and advertising (also after our adapter
+// is removed, unless another one serves); unauthorized when the bus policy
+// refuses us; resetting when bluetoothd leaves the bus, until it is back;
+// poweredOn and poweredOff follow the adapter's Powered property.
+// bluetoothd or an adapter that appears later is picked up without a
+// restart. Leaving poweredOn withdraws our application and advertisement
+// (bluetoothd would keep them), so the logic publishes and advertises again
+// on the next poweredOn.
+//
+// Answers: addService and startAdvertising below poweredOn fail with
+// org.bluez.Error.NotReady. A service withdrawn by removeAllServices, or an
+// advertisement replaced by a later startAdvertising, before bluetoothd
+// answered, gets no answer of its own. When bluetoothd drops our
+// advertisement by itself (Release) while the adapter is up, the layer
+// registers it again and reports only a failure to do so.
 //
 // Writes: every WriteValue is one batch of one request. For a call that
 // expects a reply, respondToRequest sends it; if the delegate has not
@@ -34,6 +43,14 @@ class ManagerCore;
 // success itself. A characteristic that offers write-without-response gets
 // only no-reply calls (bluetoothd acknowledges those writes itself), and
 // respondToRequest is then a no-op.
+//
+// Subscriptions: StartNotify names no device. It is bound to the one
+// connected device not yet subscribed, if there is exactly one, else to the
+// next device that writes (reported before that write). A subscribed
+// device's disconnect, and StopNotify (bluetoothd sends it when its last
+// subscriber leaves), report unsubscriptions. A bonded device that
+// reconnects keeps its subscription inside bluetoothd without any call, so
+// it is not reported again until it subscribes anew.
 //
 // Notifications: bluetoothd 5.66 sends every notification to every
 // subscribed device; the centrals argument of updateValue cannot narrow
@@ -47,7 +64,9 @@ class ManagerCore;
 // at most a bounded window of notifications handed to bluetoothd ahead of
 // what bluetoothd has provably read (a Ping round trip, answered in order,
 // confirms every notification sent before it). updateValue refuses while
-// the window is full; the ready callback follows when it drains.
+// the window is full; the ready callback follows when it drains. A value
+// for a characteristic that is not (or no longer) published is accepted
+// and dropped: nobody can receive it.
 //
 // Only the current owner of bluetoothd's bus name may call into our
 // exported objects; anyone else gets org.freedesktop.DBus.Error.AccessDenied.
