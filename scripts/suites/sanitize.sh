@@ -41,8 +41,10 @@ if [ -z "$only" ] || [ "$only" = thread ]; then
     timed "thread build" build "$tsan" thread || exit 1
     for area in bridge anki; do
         [ -d "$tsan/tests/$area" ] || { echo "sanitize: no tests/$area yet"; continue; }
+        # A shorter time-out: a test that dies under TSan can leave a child
+        # holding ctest's output pipe open.
         timed "thread ctest $area" ctest --test-dir "$tsan/tests/$area" --output-on-failure \
-            --parallel "$jobs" --timeout 900 || status=1
+            --parallel "$jobs" --timeout 300 || status=1
     done
 fi
 exit $status

@@ -3,6 +3,7 @@ body pattern, a sampler of the bridge's memory and threads, and the one
 line format in which every figure is printed."""
 
 import json
+import os
 import threading
 
 
@@ -82,3 +83,9 @@ class Sampler:
 def figure(name, **values):
     """One measured figure on stdout, as a line that docs and people grep for."""
     print("FIGURE %s %s" % (name, " ".join("%s=%s" % kv for kv in values.items())), flush=True)
+
+
+def memory_bounds_apply():
+    """Memory bounds hold for a plain build only: a sanitizer's shadow
+    memory and quarantine of freed blocks inflate the figures."""
+    return not os.environ.get("VELLORO_SANITIZE")

@@ -6,7 +6,7 @@ import time
 
 from harness import BridgeTestCase, wait_until  # also puts bluezsim on the path
 from bluezsim.stack import Standin  # noqa: E402
-from support import Sampler, figure, pattern, steer
+from support import Sampler, figure, memory_bounds_apply, pattern, steer
 
 NOT_ANSWERING = "Anki antwortet nicht. Läuft es gerade?"
 WRONG_KEY = "Falscher Schlüssel"
@@ -82,7 +82,8 @@ class AddonAnswers(BridgeTestCase):
         self.assertEqual(phone.received()["truncated"], 0)
         # The body, its frame and a chunk or two in flight; far from a copy
         # per notification.
-        self.assertLess(sampler.peak_rss_kib - idle_rss, 8 * size // 1024)
+        if memory_bounds_apply():
+            self.assertLess(sampler.peak_rss_kib - idle_rss, 8 * size // 1024)
         figure("addon_16mib", seconds="%.1f" % elapsed, idle_rss_kib=idle_rss,
                peak_rss_kib=sampler.peak_rss_kib, peak_threads=sampler.peak_threads)
 

@@ -5,7 +5,7 @@ recovery gets exactly its own reply."""
 import time
 
 from harness import CONNECTED, BridgeTestCase, wait_until
-from support import Sampler, figure, steer
+from support import Sampler, figure, memory_bounds_apply, steer
 
 REPLY_SIZE = 8 * 1024 * 1024  # several seconds of notifications at MTU 185
 
@@ -29,7 +29,8 @@ class BluetoothFaults(BridgeTestCase):
             recovery = time.monotonic() - started
         self.assertIsNone(self.bridge.poll(), "velloro-bridge exited")
         # The reply and its frame are held once each at most, plus slack.
-        self.assertLess(sampler.peak_rss_kib - idle_rss, 4 * REPLY_SIZE // 1024)
+        if memory_bounds_apply():
+            self.assertLess(sampler.peak_rss_kib - idle_rss, 4 * REPLY_SIZE // 1024)
         figure("bluetooth_" + name, idle_rss_kib=idle_rss, peak_rss_kib=sampler.peak_rss_kib,
                peak_threads=sampler.peak_threads, next_reply_seconds="%.2f" % recovery)
 

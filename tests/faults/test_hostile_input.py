@@ -9,7 +9,7 @@ import dbus
 import dbus.bus
 
 from harness import CONNECTED, BridgeTestCase
-from support import Sampler, decode_frames, figure, frame, proc_status
+from support import Sampler, decode_frames, figure, frame, memory_bounds_apply, proc_status
 
 REQUEST_UUID = "a5f0d101-6c7b-4b3e-9a1d-2e4f8c7b1a01"
 RESPONSE_UUID = "a5f0d102-6c7b-4b3e-9a1d-2e4f8c7b1a01"
@@ -81,7 +81,8 @@ class HostileInput(BridgeTestCase):
         self.assertEqual(self.forwarded(), [])
         self.assertEqual(phone.frames(), [])
         # The held bytes, with growth slack, and never the declared 4 GiB.
-        self.assertLess(growth_kib, 16 * 1024)
+        if memory_bounds_apply():
+            self.assertLess(growth_kib, 16 * 1024)
         figure("max_declared_length", held_bytes=len(tail) + 4, rss_growth_kib=growth_kib)
         self.assert_link_comes_back(phone)
 
