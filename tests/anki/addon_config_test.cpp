@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{R"({"port": 0})", 0},
         PortCase{R"({"port": -0.0})", 0},
         PortCase{R"({"port": 70000})", 70000},
+        PortCase{R"({"port": 1, "port": 9000})", 9000},  // the last one decides
+        PortCase{R"({"port": 9000, "port": "9000"})", std::nullopt},
         // The edges of the 64-bit range, exactly: a double cannot tell these
         // apart from their neighbours.
         PortCase{R"({"port": 9223372036854775807})", int64Max},
