@@ -172,8 +172,10 @@ void ManagerCore::onOwnerChanged(const QString &, const QString &oldOwner, const
 
 void ManagerCore::loseAdapter()
 {
-    withdrawAll();
+    // Cleared first: the adapter took our registrations with it, so
+    // withdrawing sends bluetoothd nothing.
     adapterPath.clear();
+    withdrawAll();
     centrals.clear();
 }
 

@@ -50,10 +50,14 @@ TEST_F(StateTest, AdapterAppearingLaterIsPickedUpAndItsRemovalIsUnsupported)
 TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)
 {
     start();
-    sim->call(QStringLiteral("Vanish"));
+    publishAndAdvertise();
+    sim->call(QStringLiteral("Vanish"));  // releases our advertisement on its way out
     ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
     sim->call(QStringLiteral("Return"));
     expectStates({State::poweredOn, State::resetting, State::poweredOn});
+    EXPECT_EQ(delegate.advertisingAnswers.size(), 1) << "no failure reported for the release";
+    publishAndAdvertise();  // the returned daemon takes everything afresh
+    EXPECT_EQ(sim->applications().size(), 1);
 }
 
 TEST_F(StateTest, NoDaemonOnTheBusIsUnsupported)
