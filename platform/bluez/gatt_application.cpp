@@ -134,16 +134,15 @@ bool GattApplication::handleCall(const QDBusMessage &message)
         reply(message, message.createReply(QVariant::fromValue(managedObjects())));
         return true;
     }
+    if (message.interface() == gattCharacteristicInterface) {
+        const auto characteristic = characteristicsByPath.value(path);
+        return characteristic && handleCharacteristic(message, characteristic);
+    }
+    if (message.interface() != propertiesInterface)
+        return false;
     const ManagedObjects objects = managedObjects();
     const auto object = objects.constFind(QDBusObjectPath(path));
-    if (object == objects.cend())
-        return false;
-    if (message.interface() == propertiesInterface)
-        return handleProperties(message, *object);
-    if (const auto characteristic = characteristicsByPath.value(path);
-        characteristic && message.interface() == gattCharacteristicInterface)
-        return handleCharacteristic(message, characteristic);
-    return false;
+    return object != objects.cend() && handleProperties(message, *object);
 }
 
 bool GattApplication::handleProperties(const QDBusMessage &message, const InterfaceMap &object)
