@@ -65,6 +65,33 @@ class Disruptions(BridgeTestCase):
         self.wait_status(READY)
 
 
+class AdvertisedName(BridgeTestCase):
+    def advertised_name_after_power_cycle(self, pretty):
+        self.assertTrue(self.sim.wait("advertising", 10))
+        self.sim.set_hostnames(pretty)
+        self.sim.set_powered(False)
+        self.wait_status(OFF)
+        self.sim.set_powered(True)
+        self.assertTrue(self.sim.wait("advertising", 10))
+        self.wait_status(READY)
+        [advert] = self.sim.advertising()
+        return advert
+
+    def test_name_is_read_again_at_each_power_on(self):
+        advert = self.advertised_name_after_power_cycle("Küchen-Mac")
+        self.assertEqual(advert["local_name"], "Küchen-Mac")
+        self.assertEqual(advert["service_uuids"], ["a5f0d100-6c7b-4b3e-9a1d-2e4f8c7b1a01"])
+        self.assertTrue(advert["discoverable"])
+
+    def test_a_long_name_is_never_cut_inside_a_character(self):
+        # 28 bytes, then "ü" (2 bytes): bluetoothd cuts the name at 29 bytes.
+        name = "Rechner im Büro von Anna M." + "ü"
+        advert = self.advertised_name_after_power_cycle(name)
+        sent = advert["local_name_bytes"].decode("utf-8")  # raises if cut mid-character
+        self.assertTrue(name.startswith(sent), sent)
+        self.assertGreater(len(sent), 20)
+
+
 class StartsWithBluetoothOff(BridgeTestCase):
     simulator_args = ("--unpowered",)
 
