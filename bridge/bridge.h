@@ -53,9 +53,10 @@ public:
         LocalNameProvider localName;
         QString dataHome;  // the XDG data folder: add-on config and status file live under it
         std::chrono::milliseconds addonTimeout{12000};
-        // Runs each per-message task later on the main thread; absent: at
-        // once. A task only hands its message to the add-on client, whose
-        // worker thread does the exchange; tests hold tasks back with it.
+        // Runs each per-message task on the main thread, now or later;
+        // absent: at once. A task only hands its message to the add-on
+        // client, whose worker thread does the exchange; tests use this to
+        // hold tasks back.
         std::function<void(std::function<void()>)> runTask = {};
     };
 
@@ -105,7 +106,7 @@ private:
     qint64 ankiPort_ = 8766;
     Status status_ = Status::bluetoothOff();
     ReplyOutbox outbox_;  // the parked remainder and the replies behind it
-    AddonClient addon_;
+    AddonClient addon_;   // thread-safe; its exchanges run on its own worker
     // Tasks and replies hold it weakly: expired means the Bridge is gone.
     // Declared last so that it expires before the client stops.
     std::shared_ptr<const void> alive_ = std::make_shared<char>();
