@@ -8,7 +8,6 @@ import dbus.service
 from gi.repository import GLib
 
 from . import names, uuids
-from .daemon import Bluez
 from .errors import ControlError
 
 POLL_MS = 10
