@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs inside the guest (started by its init): brings up the system bus,
 # two virtual LE controllers that see each other and bluetoothd, then hands
-# over to central.py, which runs the checks. Logs and results go to out/ on
+# over to checks.py, which runs the checks. Logs and results go to out/ on
 # the host share.
 share=/mnt/host
 out=$share/out
@@ -56,8 +56,8 @@ done
 log "bluetoothd ready"
 btmon -w "$out/btmon.snoop" > /dev/null 2>&1 &
 
-python3 central.py --target "$(cat target)" --results "$out/results.txt" \
+python3 checks.py --target "$(cat target)" --results "$out/results.txt" \
     --logs "$out" > "$out/central.log" 2>&1
-log "central.py exited with $?"
+log "checks.py exited with $?"
 echo DONE > "$out/state"
 sync

@@ -160,10 +160,26 @@ def main():
             loop.quit()
         return report
 
+    advertising = dbus.Interface(adapter, "org.bluez.LEAdvertisingManager1")
+
     def advertise():
-        dbus.Interface(adapter, "org.bluez.LEAdvertisingManager1").RegisterAdvertisement(
+        advertising.RegisterAdvertisement(
             advertisement.path, {}, reply_handler=lambda: print("advertising", flush=True),
             error_handler=failed("RegisterAdvertisement"))
+
+    # bluetoothd keeps the registration over a power cycle but the controller
+    # does not advertise it again, so register it anew, as the bridge does.
+    def on_adapter_changed(interface, changed, invalidated):
+        if interface == "org.bluez.Adapter1" and changed.get("Powered"):
+            try:
+                advertising.UnregisterAdvertisement(advertisement.path)
+                print("unregistered the advertisement", flush=True)
+            except dbus.DBusException as error:
+                print(f"UnregisterAdvertisement: {error.get_dbus_name()}", flush=True)
+            advertise()
+    bus.add_signal_receiver(on_adapter_changed, signal_name="PropertiesChanged",
+                            dbus_interface="org.freedesktop.DBus.Properties",
+                            bus_name="org.bluez", path=ADAPTER)
     dbus.Interface(adapter, "org.bluez.GattManager1").RegisterApplication(
         ROOT, {}, reply_handler=advertise, error_handler=failed("RegisterApplication"))
     loop.run()

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""The checks of the real-stack run, inside the guest (started by guest.sh).
+
+Starts the stand-in add-on and the peripheral under test on hci0
+(velloro-bridge, or the control peripheral), then plays the phone on hci1.
+Each check writes one line to the results file as soon as it ends, "PASS
+<name>" or "FAIL <name>: <why>", so a guest stopped by its watchdog still
+reports what it got through. Later checks build on the connection that
+earlier ones made; each one bounds its own waits.
+"""
+
+import argparse
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+
+from phone import (CENTRAL_ADAPTER, PERIPHERAL_ADAPTER, Central, Failure, Loop, log,
+                   uptime)
+
+READY = "Bereit — warte aufs iPhone"
+CONNECTED = "Verbunden mit iPhone"
+BLUETOOTH_OFF = "Bluetooth ist aus"
+ADDON_DOWN = {"result": None, "error": "Anki antwortet nicht. Läuft es gerade?"}
+LARGE_REPLY = 150_000
+
+
+def pattern(size):
+    """The stand-in's body for "body_size": byte i is i % 251."""
+    return (bytes(range(251)) * (size // 251 + 1))[:size]
+
+
+def message(size):
+    """A JSON request of exactly size bytes, with two-byte characters in it."""
+    head = json.dumps({"action": "deckNames", "note": ""}, ensure_ascii=False)
+    room = size - len(head)
+    return head.replace('""', '"' + "ü" * (room // 2) + "x" * (room % 2) + '"').encode()
+
+
+class Results:
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="utf-8")
+
+    def check(self, name, action):
+        """Runs one check and records it; True when it passed."""
+        started = uptime()
+        log(f"check: {name}")
+        try:
+            action()
+            line = f"PASS {name} ({uptime() - started:.1f} s)"
+        except Exception as error:  # a check's fault never stops the run
+            line = f"FAIL {name}: {type(error).__name__}: {error}"
+        log(line)
+        self.file.write(line + "\n")
+        self.file.flush()
+        os.fsync(self.file.fileno())
+        return line.startswith("PASS")
+
+
+class StatusFile:
+    """The bridge's status file: timestamp, status text, "Anki-Port: N"."""
+
+    def __init__(self, path, port):
+        self.path = path
+        self.port = port
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                return f.read().decode("utf-8").split("\n")
+        except (OSError, UnicodeDecodeError):
+            return None
+
+    def wait_for(self, loop, text, timeout=30):
+        loop.wait_for(lambda: (self.lines() or [None, None])[1:2] == [text], timeout,
+                      f"status {text!r} in the status file (it holds {self.lines()!r})")
+        lines = self.lines()
+        if len(lines) != 4 or lines[3] != "":
+            raise Failure(f"not three lines each ended by a line feed: {lines!r}")
+        if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", lines[0]):
+            raise Failure(f"timestamp {lines[0]!r}")
+        if lines[2] != f"Anki-Port: {self.port}":
+            raise Failure(f"third line {lines[2]!r}")
+
+
+class Addon:
+    """The stand-in add-on; restarted on the port its first start chose."""
+
+    def __init__(self, logs):
+        self.log = os.path.join(logs, "addon-requests.log")
+        self.port = 0
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            [sys.executable, "addon_standin.py", "--port", str(self.port), "--log", self.log],
+            stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            raise Failure(f"stand-in add-on said {line!r}")
+        self.port = int(line.split()[1])
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Subject:
+    """The peripheral under test on hci0, in a home of its own whose add-on
+    configuration names the stand-in's port. No display, no session bus."""
+
+    def __init__(self, target, port, logs):
+        self.target = target
+        home = "/run/vm/home"
+        data = os.path.join(home, ".local/share")
+        config = os.path.join(data, "Anki2/addons21/velloro_connect/user_files")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "config.json"), "w") as f:
+            json.dump({"port": port}, f)
+        runtime = "/run/vm/runtime"
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=runtime)
+        env.pop("DISPLAY", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if target == "bridge":
+            command = ["./velloro-bridge"]
+            self.status = StatusFile(os.path.join(data, "VelloroBridge/status.txt"), port)
+        else:
+            command = [sys.executable, "peripheral.py", "--port", str(port)]
+            self.status = None  # the control keeps no status file
+        self.log = open(os.path.join(logs, f"{target}.log"), "w")
+        self.process = subprocess.Popen(command, env=env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+
+    def alive(self):
+        code = self.process.poll()
+        if code is not None:
+            self.log.flush()
+            with open(self.log.name, errors="replace") as f:
+                tail = " | ".join(f.read().splitlines()[-5:])
+            raise Failure(f"{self.target} exited with {code}: {tail}")
+
+
+def advertising_instances():
+    """How many advertising instances hci0's controller holds."""
+    info = subprocess.run(["btmgmt", "--index", "0", "advinfo"], capture_output=True,
+                          text=True, timeout=10).stdout
+    found = re.search(r"Instances list with (\d+) item", info)
+    return int(found.group(1)) if found else 0
+
+
+class Run:
+    def __init__(self, target, results, logs):
+        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+        self.loop = Loop()
+        self.central = Central(dbus.SystemBus(), self.loop)
+        self.results = Results(results)
+        self.target = target
+        self.addon = Addon(logs)
+        self.addon.start()
+        log(f"stand-in add-on on port {self.addon.port}")
+        self.central.set_powered(PERIPHERAL_ADAPTER, True)
+        self.subject = Subject(target, self.addon.port, logs)
+
+    def check(self, name, action):
+        return self.results.check(name, action)
+
+    def check_status(self, when, text):
+        """A check of the status file, for a subject that keeps one."""
+        status = self.subject.status
+        if status:
+            self.check(f"status file shows {text!r} {when}",
+                       lambda: status.wait_for(self.loop, text))
+
+    def relays(self, pieces=((None, "request"),), size=400):
+        request = message(size)
+        reply = self.central.exchange(request, pieces)
+        if reply != request:
+            raise Failure(f"reply {reply[:80]!r}… ({len(reply)} bytes) "
+                          f"for a request of {len(request)} bytes")
+
+    def reach(self):
+        """Scans for the service afresh, connects and subscribes."""
+        self.central.forget()
+        self.central.discover()
+        self.central.connect()
+        self.central.subscribe()
+
+    def launch(self):
+        def advertises():
+            self.loop.wait_for(lambda: self.subject.alive() or advertising_instances(), 40,
+                               "advertising instance on hci0")
+        if not self.check("peripheral advertises on hci0", advertises):
+            return False
+        self.check_status("after launch", READY)
+        self.central.set_powered(CENTRAL_ADAPTER, True)
+
+        def found():
+            properties = self.central.discover()
+            name, computer = str(properties.get("Name")), socket.gethostname()
+            if name != computer:
+                raise Failure(f"advertised name {name!r}, computer's name {computer!r}")
+        if not self.check("advertisement found by service UUID carries the computer's name",
+                          found):
+            return False
+
+        def connects():
+            self.central.connect()
+            self.central.subscribe()
+        if not self.check("central connects and subscribes", connects):
+            return False
+        self.check_status("after subscribing", CONNECTED)
+        return True
+
+    def relay(self):
+        # A write with response carries at most 512 bytes (the limit of an
+        # attribute value), one without response at most MTU - 3.
+        cases = [
+            ("one write with response", 300, ((None, "request"),)),
+            ("one write without response", 500, ((None, "command"),)),
+            ("writes with response, length prefix split", 1200,
+             ((1, "request"), (2, "request"), (500, "request"), (500, "request"),
+              (None, "request"))),
+            ("many writes without response", 2000,
+             ((3, "command"), (17, "command"), (480, "command"), (500, "command"),
+              (500, "command"), (None, "command"))),
+            ("mixed write types", 900, ((4, "command"), (500, "request"), (None, "command"))),
+        ]
+        for name, size, pieces in cases:
+            self.check(f"request frame in {name} gives the reply frame",
+                       lambda pieces=pieces, size=size: self.relays(pieces, size))
+
+        def large():
+            started = time.monotonic()
+            request = json.dumps({"standin": {"body_size": LARGE_REPLY}}).encode()
+            reply = self.central.exchange(request, timeout=90)
+            log(f"large reply: {len(reply)} bytes in {time.monotonic() - started:.1f} s, "
+                f"largest notification {self.central.largest_notification} bytes")
+            expected = pattern(LARGE_REPLY)
+            if reply != expected:
+                first = next((i for i, (a, b) in enumerate(zip(reply, expected)) if a != b),
+                             min(len(reply), LARGE_REPLY))
+                raise Failure(f"{len(reply)} bytes, first difference at byte {first}")
+        self.check(f"reply of {LARGE_REPLY} bytes arrives whole and in order", large)
+
+    def addon_down(self):
+        def answers_in_german():
+            self.addon.stop()
+            try:
+                reply = self.central.exchange(b'{"action":"deckNames"}', timeout=40)
+                try:
+                    answer = json.loads(reply.decode("utf-8"))
+                except ValueError:
+                    raise Failure(f"reply is no JSON: {reply[:200]!r}")
+                if answer != ADDON_DOWN:
+                    raise Failure(f"reply {answer!r}")
+            finally:
+                self.addon.start()
+        self.check("add-on down gives the German error reply", answers_in_german)
+        self.check("add-on back: the next request is relayed", self.relays)
+
+    def reconnect(self):
+        self.check("central disconnects", self.central.disconnect)
+        self.check_status("after the central left", READY)
+
+        def again():
+            self.reach()
+            self.relays(((10, "request"), (None, "command")))
+        self.check("central reconnects and the next request is relayed", again)
+        self.check_status("after subscribing again", CONNECTED)
+
+    def power_cycle(self):
+        def off():
+            self.central.set_powered(PERIPHERAL_ADAPTER, False)
+            self.central.wait_disconnected()
+        self.check("adapter off drops the central", off)
+        self.check_status("with the adapter off", BLUETOOTH_OFF)
+        self.central.set_powered(PERIPHERAL_ADAPTER, True)
+        self.check_status("with the adapter on again", READY)
+
+        def back():
+            self.loop.wait_for(advertising_instances, 20, "advertising instance on hci0")
+            self.reach()
+            self.relays()
+        self.check("adapter on: the service comes back and relays", back)
+        self.check_status("after subscribing once more", CONNECTED)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--target", choices=["bridge", "control"], required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--logs", required=True)
+    args = parser.parse_args()
+
+    run = Run(args.target, args.results, args.logs)
+    if run.launch():
+        run.relay()
+        run.addon_down()
+        run.reconnect()
+        run.power_cycle()
+    run.check(f"{args.target} still running after every check", run.subject.alive)
+
+
+if __name__ == "__main__":
+    main()

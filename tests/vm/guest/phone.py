@@ -1,0 +1,249 @@
+"""The phone inside the guest: a central on hci1 driven through bluetoothd's
+own GATT client over D-Bus. It scans, connects, subscribes to the response
+characteristic, writes request frames with and without response and rebuilds
+reply frames from the Value notifications. Everything waits on the GLib main
+loop with a bound, so D-Bus signals keep arriving and nothing hangs."""
+
+import struct
+import time
+
+import dbus
+from gi.repository import GLib
+
+SERVICE = "a5f0d100-6c7b-4b3e-9a1d-2e4f8c7b1a01"  # bluetoothd reports UUIDs in lower case
+REQUEST = "a5f0d101-6c7b-4b3e-9a1d-2e4f8c7b1a01"
+RESPONSE = "a5f0d102-6c7b-4b3e-9a1d-2e4f8c7b1a01"
+PERIPHERAL_ADAPTER = "/org/bluez/hci0"
+CENTRAL_ADAPTER = "/org/bluez/hci1"
+
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+CHARACTERISTIC = "org.bluez.GattCharacteristic1"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+
+
+class Failure(Exception):
+    pass
+
+
+def uptime():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+def log(text):
+    print(f"[{uptime():7.2f} s] {text}", flush=True)
+
+
+def frame(payload):
+    """A frame: the payload's length as 4 bytes big-endian, then the payload."""
+    return struct.pack(">I", len(payload)) + payload
+
+
+class Loop:
+    """Waits on the GLib main loop, so D-Bus signals keep arriving."""
+
+    def __init__(self):
+        self.context = GLib.MainContext.default()
+        GLib.timeout_add(100, lambda: True)  # wakes every wait at least this often
+
+    def wait_for(self, predicate, timeout, what):
+        """Returns predicate's first true value; Failure after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise Failure(f"no {what} within {timeout} s")
+            self.context.iteration(True)
+
+    def pause(self, seconds):
+        deadline = time.monotonic() + seconds
+        self.wait_for(lambda: time.monotonic() > deadline, seconds + 1, "pause")
+
+
+class Central:
+    """The phone, on hci1, through bluetoothd's GATT client."""
+
+    def __init__(self, bus, loop):
+        self.bus = bus
+        self.loop = loop
+        self.device = None
+        self.request = None
+        self.response = None
+        self.inbox = bytearray()
+        self.notifications = 0
+        self.largest_notification = 0
+        self.receiver = None
+
+    def objects(self):
+        manager = dbus.Interface(self.bus.get_object("org.bluez", "/"),
+                                 "org.freedesktop.DBus.ObjectManager")
+        return manager.GetManagedObjects()
+
+    def adapter(self, path=CENTRAL_ADAPTER):
+        return dbus.Interface(self.bus.get_object("org.bluez", path), ADAPTER)
+
+    def set_powered(self, path, on):
+        properties = dbus.Interface(self.bus.get_object("org.bluez", path), PROPERTIES)
+        properties.Set(ADAPTER, "Powered", dbus.Boolean(on))
+
+    def device_property(self, name):
+        properties = dbus.Interface(self.bus.get_object("org.bluez", self.device), PROPERTIES)
+        return properties.Get(DEVICE, name)
+
+    def peripherals(self):
+        """Devices seen by hci1 that advertise the service: path → properties."""
+        found = {}
+        for path, interfaces in self.objects().items():
+            device = interfaces.get(DEVICE)
+            if (device and path.startswith(CENTRAL_ADAPTER + "/")
+                    and SERVICE in [str(u).lower() for u in device.get("UUIDs", [])]):
+                found[str(path)] = device
+        return found
+
+    def forget(self):
+        """Removes what bluetoothd remembers, so the next scan must see a fresh
+        advertisement rather than a cached device."""
+        for path in self.peripherals():
+            self.adapter().RemoveDevice(dbus.ObjectPath(path))
+        self.device = None
+
+    def discover(self, timeout=60):
+        """Scans until the service's advertisement with a name is seen.
+        The emulated controller reports an advertiser once per scan start and
+        the report can be lost, so the scan is restarted every few seconds."""
+        adapter = self.adapter()
+        adapter.SetDiscoveryFilter({"UUIDs": dbus.Array([SERVICE], signature="s"),
+                                    "Transport": "le"})
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                adapter.StartDiscovery()
+                try:
+                    found = self.loop.wait_for(
+                        lambda: {p: d for p, d in self.peripherals().items() if "Name" in d},
+                        5, "advertisement")
+                except Failure:
+                    adapter.StopDiscovery()
+                    continue
+                self.device, properties = next(iter(found.items()))
+                return properties
+            raise Failure(f"no advertisement of the service within {timeout} s")
+        finally:
+            try:
+                adapter.StopDiscovery()
+            except dbus.DBusException:
+                pass  # not discovering any more
+
+    def connect(self, attempts=3):
+        device = dbus.Interface(self.bus.get_object("org.bluez", self.device), DEVICE)
+        for attempt in range(attempts):
+            try:
+                device.Connect(timeout=40)
+                break
+            except dbus.DBusException as error:
+                log(f"connect attempt {attempt + 1}: {error}")
+                if attempt == attempts - 1:
+                    raise
+                self.loop.pause(1)
+        self.loop.wait_for(lambda: self.device_property("ServicesResolved"), 30,
+                           "ServicesResolved")
+        self.request = self.response = None
+        for path, interfaces in self.objects().items():
+            characteristic = interfaces.get(CHARACTERISTIC)
+            if characteristic and path.startswith(self.device + "/"):
+                uuid = str(characteristic["UUID"]).lower()
+                if uuid == REQUEST:
+                    self.request = path
+                elif uuid == RESPONSE:
+                    self.response = path
+        if not self.request or not self.response:
+            raise Failure("the service lacks its request or response characteristic")
+
+    def subscribe(self):
+        if self.receiver:
+            self.receiver.remove()
+        self.inbox.clear()
+        self.receiver = self.bus.add_signal_receiver(
+            self.on_changed, signal_name="PropertiesChanged", dbus_interface=PROPERTIES,
+            bus_name="org.bluez", path=self.response, byte_arrays=True)
+        characteristic = dbus.Interface(self.bus.get_object("org.bluez", self.response),
+                                        CHARACTERISTIC)
+        characteristic.StartNotify()
+        self.loop.wait_for(lambda: self.characteristic_property(self.response, "Notifying"),
+                           10, "Notifying")
+
+    def characteristic_property(self, path, name):
+        properties = dbus.Interface(self.bus.get_object("org.bluez", path), PROPERTIES)
+        return properties.Get(CHARACTERISTIC, name)
+
+    def on_changed(self, interface, changed, invalidated):
+        if interface == CHARACTERISTIC and "Value" in changed:
+            value = bytes(changed["Value"])
+            self.inbox += value
+            self.notifications += 1
+            self.largest_notification = max(self.largest_notification, len(value))
+
+    def write(self, data, kind):
+        characteristic = dbus.Interface(self.bus.get_object("org.bluez", self.request),
+                                        CHARACTERISTIC)
+        characteristic.WriteValue(dbus.Array(data, signature="y"),
+                                  {"type": dbus.String(kind)}, timeout=10)
+
+    def take_frame(self):
+        if len(self.inbox) < 4:
+            return None
+        length = struct.unpack(">I", self.inbox[:4])[0]
+        if len(self.inbox) < 4 + length:
+            return None
+        payload = bytes(self.inbox[4:4 + length])
+        del self.inbox[:4 + length]
+        return payload
+
+    def exchange(self, payload, pieces=((None, "request"),), timeout=30):
+        """Writes payload's frame cut into pieces (size, write type; a size of
+        None takes the rest) and returns the payload of the one reply frame."""
+        try:
+            if self.inbox:
+                raise Failure(f"{len(self.inbox)} stray bytes before the request")
+            data = frame(payload)
+            offset = 0
+            for size, kind in pieces:
+                end = len(data) if size is None else offset + size
+                self.write(data[offset:end], kind)
+                offset = end
+            if offset != len(data):
+                raise Failure("the pieces do not cover the frame")
+            reply = self.loop.wait_for(self.take_frame, timeout, "complete reply frame")
+            self.loop.pause(0.3)  # anything after the frame would be a fault
+            if self.inbox:
+                raise Failure(f"{len(self.inbox)} bytes after the reply frame")
+            return reply
+        except Exception:
+            self.resubscribe()
+            raise
+
+    def resubscribe(self):
+        """After a failed exchange: subscribing anew makes the peripheral drop a
+        half-received request, so the next check starts clean."""
+        characteristic = dbus.Interface(self.bus.get_object("org.bluez", self.response),
+                                        CHARACTERISTIC)
+        try:
+            characteristic.StopNotify()
+            self.loop.pause(0.5)
+            self.inbox.clear()
+            characteristic.StartNotify()
+            self.loop.pause(0.5)
+        except dbus.DBusException as error:
+            log(f"resubscribing failed: {error}")
+
+    def disconnect(self):
+        device = dbus.Interface(self.bus.get_object("org.bluez", self.device), DEVICE)
+        device.Disconnect()
+        self.wait_disconnected()
+
+    def wait_disconnected(self, timeout=20):
+        self.loop.wait_for(lambda: not self.device_property("Connected"), timeout,
+                           "disconnection")
