@@ -35,7 +35,9 @@ class BluetoothFaults(BridgeTestCase):
                peak_threads=sampler.peak_threads, next_reply_seconds="%.2f" % recovery)
 
     def resubscribe(self, phone):
-        self.assertTrue(self.sim.wait("advertising", 20), "no advertising after the fault")
+        # The advertisement can be up before the application is registered.
+        for what in ("application", "advertising"):
+            self.assertTrue(self.sim.wait(what, 20), "no %s after the fault" % what)
         fresh = phone.reconnect()
         fresh.subscribe()
         return fresh

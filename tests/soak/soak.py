@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Soak: continuous traffic through the real velloro-bridge with a fault
+every few seconds, for a bounded time. Not part of the default test run.
+
+    VELLORO_BRIDGE=build/shell/velloro-bridge /usr/bin/python3 tests/soak/soak.py --seconds 600
+
+Every steady-state request must get exactly its own reply; each fault hits
+a large reply in the middle. Memory at the end must stay within a small
+margin of memory after warm-up. Exits non-zero on any failure.
+"""
+
+import argparse
+import os
+import random
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "integration"))
+sys.path.insert(0, str(HERE.parent / "faults"))
+
+from harness import wait_until  # noqa: E402  (also puts bluezsim on the path)
+from bluezsim.stack import Stack, Standin  # noqa: E402
+import dbus  # noqa: E402
+from support import figure, proc_status, steer  # noqa: E402
+
+ADDRESS = "4C:57:CA:00:00:01"
+
+
+class Soak:
+    def __init__(self, stack, rng):
+        self.stack = stack
+        self.sim = stack.sim
+        self.rng = rng
+        self.phone = None
+        self.requests = 0
+        self.error_replies = 0
+        self.faults = {}
+        self.last_fault = None
+
+    def connect(self):
+        # The advertisement can be up before the application is registered.
+        for what in ("application", "advertising"):
+            if not self.sim.wait(what, 30):
+                raise AssertionError("no %s from the bridge" % what)
+        self.phone = self.sim.connect(ADDRESS, mtu=self.rng.choice([185, 517]))
+        self.phone.subscribe()
+        wait_until(lambda: self.stack.status() == "Verbunden mit iPhone", 20, "connected status")
+
+    def one_request(self):
+        n = self.requests
+        self.requests += 1
+        body = "soak %d %s" % (n, "y" * self.rng.randrange(0, 3000))
+        try:
+            reply = self.phone.request(steer(body=body, delay_ms=self.rng.randrange(0, 50)),
+                                       timeout=30)
+        except dbus.DBusException as error:
+            raise AssertionError("request %d lost after %s: %s; phone holds %s"
+                                 % (n, self.last_fault, error.get_dbus_message(),
+                                    self.phone.received())) from None
+        if reply.startswith(b'{"result":null'):
+            self.error_replies += 1  # the add-on was restarting
+        elif reply != body.encode():
+            raise AssertionError("request %d got someone else's reply (%d bytes, %r…) after %s"
+                                 % (n, len(reply), reply[:40], self.last_fault))
+
+    def fault(self):
+        """Starts a large reply and breaks something once part of it is out."""
+        name = self.rng.choice(["disconnect", "power", "vanish", "addon"])
+        self.faults[name] = self.faults.get(name, 0) + 1
+        self.last_fault = name
+        self.phone.write_frame(steer(body_size=2 * 1024 * 1024))
+        wait_until(lambda: self.phone.received()["bytes"] > 256 * 1024, 30, "a large reply under way")
+        if name == "disconnect":
+            self.phone.disconnect()
+        elif name == "power":
+            self.sim.set_powered(False)
+            self.sim.set_powered(True)
+        elif name == "vanish":
+            self.sim.vanish()
+            self.sim.come_back()
+        else:
+            port = self.stack.standin.port
+            self.stack.standin.close()
+            self.stack.standin = Standin(self.stack.home, "--port", str(port))
+            self.stack.callback(self.stack.standin.close)
+            self.phone.wait_frames(1, 30)  # the large reply still arrives
+            return
+        if name != "disconnect":
+            wait_until(lambda: self.stack.status() != "Verbunden mit iPhone", 20, "the link down")
+        self.connect()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=600)
+    parser.add_argument("--warmup", type=float, default=60)
+    parser.add_argument("--fault-every", type=float, default=10)
+    parser.add_argument("--margin-kib", type=int, default=4096)
+    parser.add_argument("--seed", type=int, default=1218)
+    args = parser.parse_args()
+    binary = os.environ.get("VELLORO_BRIDGE")
+    if not binary:
+        sys.exit("VELLORO_BRIDGE must name the velloro-bridge binary")
+
+    rng = random.Random(args.seed)
+    with Stack(binary) as stack:
+        soak = Soak(stack, rng)
+        soak.connect()
+        started = time.monotonic()
+        warm_rss = None
+        next_fault = started + args.fault_every
+        samples = []
+        while time.monotonic() - started < args.seconds:
+            soak.one_request()
+            now = time.monotonic()
+            if now >= next_fault:
+                soak.fault()
+                next_fault = time.monotonic() + args.fault_every
+            if stack.bridge.poll() is not None:
+                raise AssertionError("velloro-bridge exited with %s" % stack.bridge.returncode)
+            rss = proc_status(stack.bridge.pid)["VmRSS"]
+            samples.append(rss)
+            if warm_rss is None and now - started >= args.warmup:
+                warm_rss = rss
+        end = proc_status(stack.bridge.pid)
+        warm_rss = warm_rss or samples[0]
+        figure("soak", seconds=int(time.monotonic() - started), requests=soak.requests,
+               error_replies=soak.error_replies,
+               faults=",".join("%s:%d" % kv for kv in sorted(soak.faults.items())),
+               warm_rss_kib=warm_rss, end_rss_kib=end["VmRSS"], peak_rss_kib=end["VmHWM"],
+               threads=end["Threads"])
+        if end["VmRSS"] > warm_rss + max(args.margin_kib, warm_rss // 10):
+            sys.exit("memory grew from %d KiB after warm-up to %d KiB" % (warm_rss, end["VmRSS"]))
+    print("soak passed")
+
+
+if __name__ == "__main__":
+    main()
