@@ -18,7 +18,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "bluez-sim"))
 
-from bluezsim.client import PrivateBus, Sim, start_simulator  # noqa: E402
+from bluezsim.client import Phone, PrivateBus, Sim, start_simulator  # noqa: E402, F401
 from bluezsim.stack import Stack  # noqa: E402
 
 TINY_PERIPHERAL = Path(__file__).resolve().parent / "tiny_peripheral.py"

@@ -1,12 +1,13 @@
 """The simulator on its own, against tiny_peripheral.py: does it behave like
 bluetoothd 5.66 where the bridge depends on it?"""
 
+import threading
 import time
 import unittest
 
 import dbus
 
-from harness import SimTestCase, TinyPeripheral, wait_until
+from harness import Phone, Sim, SimTestCase, TinyPeripheral, wait_until
 
 REQUEST = "/tiny/app/service0/char0"
 RESPONSE = "/tiny/app/service0/char1"
@@ -253,6 +254,28 @@ class Phones(SimTestCase):
         started = time.monotonic()
         self.assertEqual(phone.write(b"slow"), "0x0e")
         self.assertLess(time.monotonic() - started, 5.9)
+
+    def test_write_requests_wait_for_each_other(self):
+        tiny = TinyPeripheral(self.bus.address, objects=objects())
+        self.addCleanup(tiny.close)
+        self.tiny.close()
+        tiny.register()
+        tiny.command("slow_writes", seconds=0.6)
+        phone = self.sim.connect("4C:57:CA:00:00:01")
+        results = []
+        clients = [Sim(self.bus.address) for _ in range(2)]  # one blocking call each
+        for client in clients:
+            self.addCleanup(client.close)
+        writers = [threading.Thread(target=lambda c=c, v=v: results.append(
+            Phone(c, phone.path).write(v))) for c, v in zip(clients, (b"1", b"2"))]
+        for writer in writers:
+            writer.start()
+        time.sleep(0.3)
+        self.assertEqual(len(tiny.calls("WriteValue")), 1)  # the second waits its turn
+        for writer in writers:
+            writer.join(10)
+        self.assertEqual(results, ["", ""])
+        self.assertEqual(len(tiny.calls("WriteValue")), 2)
 
     def test_notifications_reach_every_subscriber_cut_to_mtu_minus_5(self):
         small = self.sim.connect("4C:57:CA:00:00:01", mtu=23)

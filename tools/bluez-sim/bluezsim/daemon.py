@@ -548,7 +548,18 @@ class Bluez:
         elif not chrc.writable:
             done("0x03")
         else:
-            self._write_value(app, chrc, phone, value, done)
+            self._queue_request(phone, lambda finished: self._write_value(
+                app, chrc, phone, value, lambda result: (done(result), finished())))
+
+    def _queue_request(self, phone, start):
+        """ATT allows one outstanding request per bearer: later ones wait."""
+        def finished():
+            phone.requests.pop(0)
+            if phone.requests:
+                phone.requests[0](finished)
+        phone.requests.append(start)
+        if len(phone.requests) == 1:
+            start(finished)
 
     def _write_value(self, app, chrc, phone, value, done):
         self.log("WriteValue %s %d bytes%s" % (chrc.path, len(value),

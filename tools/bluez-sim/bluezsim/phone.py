@@ -22,6 +22,7 @@ class Phone:
         self.rx = bytearray()  # bytes of the reply frame being received
         self.frames = collections.deque()
         self.waiters = []  # [count, ok, err, timer id]
+        self.requests = []  # ATT requests: the first is outstanding, the rest wait
         self.stats = {"notifications": 0, "bytes": 0, "truncated": 0, "largest": 0}
 
     @property
