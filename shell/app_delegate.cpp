@@ -33,7 +33,9 @@ void AppDelegate::applicationDidFinishLaunching()
     setUpMenu();
     followAnki();
     // Queued even on the main thread, so a redraw never runs inside the
-    // Bridge's status change; each carries its own status, in order.
+    // Bridge's status change; each carries its own status, in order. The
+    // weak pointer is only copied by the caller's thread and only read on
+    // the main thread, where the AppDelegate lives and would die.
     QPointer<AppDelegate> self(this);
     bridgeObject.onStatusChange = [self](const Bridge::Status &status) {
         QMetaObject::invokeMethod(

@@ -52,6 +52,7 @@ public:
     void applicationDidFinishLaunching();
 
     Bridge &bridge() { return bridgeObject; }
+    // The tray menu; there from applicationDidFinishLaunching() on.
     const QMenu &menu() const { return *statusMenu; }
 
 private:
@@ -60,6 +61,7 @@ private:
     void render(const Bridge::Status &status);
     void openHelp();
 
+    // Every field is touched on the main thread only.
     Platform platform;
     std::unique_ptr<QMenu> statusMenu;
     std::unique_ptr<StatusItem> statusItem;  // absent without a tray
