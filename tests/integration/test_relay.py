@@ -28,15 +28,38 @@ def write_stream(phone, stream, chunk):
 class Relay(BridgeTestCase):
     def test_one_request_travels_the_whole_road(self):
         phone = self.ready_phone()
-        request = json.dumps({"action": "deckNames", "version": 6}).encode()
-        # Split over writes of 7 bytes: the length field itself is cut.
-        self.assertEqual(phone.write_frame(request, chunk=7), "")
-        self.assertEqual(phone.wait_frames(1, 15), [request])
-        [posted] = self.standin.requests()
-        self.assertEqual((posted["method"], posted["path"], posted["content_type"]),
-                         ("POST", "/", "application/json"))
-        self.assertEqual(bytes.fromhex(posted["body_hex"]), request)
+        for n, kind in enumerate(("command", "request")):  # write without / with response
+            with self.subTest(kind):
+                request = json.dumps({"action": "deckNames", "version": 6, "via": kind}).encode()
+                # Split over writes of 7 bytes: the length field itself is cut.
+                self.assertEqual(phone.write_frame(request, chunk=7, kind=kind), "")
+                self.assertEqual(phone.wait_frames(1, 15), [request])
+                posted = self.standin.requests()[n]
+                self.assertEqual((posted["method"], posted["path"], posted["content_type"]),
+                                 ("POST", "/", "application/json"))
+                self.assertEqual(bytes.fromhex(posted["body_hex"]), request)
         self.wait_status(CONNECTED)
+
+    def replies_at(self, mtus):
+        """A reply of several notifications at each ATT MTU, one phone each."""
+        message = b'{"pad":"' + b"y" * 200 + b'"}'
+        self.ready_phone("4C:57:CA:00:01:00").disconnect()
+        for n, mtu in enumerate(mtus):
+            with self.subTest(mtu=mtu):
+                phone = self.sim.connect("4C:57:CA:00:00:%02d" % n, mtu=mtu)
+                phone.subscribe()
+                self.assertEqual(phone.request(message, timeout=5), message)
+                self.assertEqual(phone.received()["truncated"], 0)
+                phone.disconnect()
+
+    def test_replies_fit_the_phones_mtu(self):
+        self.replies_at([25, 26, 100, 185, 247, 517])
+
+    # Chunks never go below 20 bytes, but bluetoothd cuts each notification
+    # to MTU - 5 bytes: 18 at the default MTU of 23, so every chunk loses two.
+    @unittest.expectedFailure
+    def test_replies_fit_the_smallest_mtus(self):
+        self.replies_at([23, 24])
 
     def test_add_on_down_gives_a_json_error_reply(self):
         phone = self.ready_phone()
