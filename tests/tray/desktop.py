@@ -216,6 +216,18 @@ class Desktop:
         menu.Event(dbus.Int32(entry_id), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
                    dbus_interface=MENU)
 
+    def activate(self, x=300, y=10):
+        """A left click on the item, as a host sends it."""
+        name, path = self.item()
+        item = self.probe().get_object(name, path, introspect=False)
+        item.Activate(dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM)
+
+    def visible_windows(self, pid):
+        """The X windows of process `pid` that are on screen."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), ""], env=self.env,
+                               capture_output=True, text=True)
+        return set(found.stdout.split())
+
     def status_line(self):
         return self.menu_entries()[2]["label"]
 

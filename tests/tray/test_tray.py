@@ -78,6 +78,19 @@ class QuitTest(TrayTest):
         self.assertEqual(d.status_file(), status_before, "the status file was written at exit")
 
 
+class LeftClickTest(TrayTest):
+    def test_left_click_opens_the_menu(self):
+        d = self.desktop
+        d.start_watcher()
+        bridge = d.start_bridge()
+        self.wait_for_look(READY, "velloro-ready")
+        before = d.visible_windows(bridge.pid)
+
+        d.activate()
+        wait_until(lambda: d.visible_windows(bridge.pid) - before, 5, "the menu to pop up")
+        self.assertIsNone(bridge.poll())
+
+
 class LatePanelTest(TrayTest):
     def test_item_appears_when_the_panel_starts_after_the_bridge(self):
         d = self.desktop
