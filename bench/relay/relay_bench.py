@@ -10,7 +10,7 @@ the same run.
 - CPU time per MB relayed of the velloro-bridge process, against that of
   the simulator (the other end of the same D-Bus traffic), from /proc.
 
-Usage: relay_bench.py PATH-TO-velloro-bridge [--rounds N] [--megabytes N]
+Usage: relay_bench.py PATH-TO-velloro-bridge [--rounds N] [--megabytes N ...]
 """
 
 import argparse
@@ -74,7 +74,7 @@ def large_reply(stack, phone, megabytes, mtu):
     started = time.perf_counter()
     assert len(direct_post(stack.http, request)) == megabytes * MB
     direct = time.perf_counter() - started
-    return {"mtu": mtu, "mb_per_s": megabytes / bridged, "direct_mb_per_s": megabytes / direct,
+    return {"megabytes": megabytes, "mtu": mtu, "mb_per_s": megabytes / bridged, "direct_mb_per_s": megabytes / direct,
             "bridge_cpu_ms_per_mb": 1000 * cpu_bridge / megabytes,
             "sim_cpu_ms_per_mb": 1000 * cpu_sim / megabytes}
 
@@ -84,7 +84,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("bridge")
     parser.add_argument("--rounds", type=int, default=200)
-    parser.add_argument("--megabytes", type=int, default=16)
+    parser.add_argument("--megabytes", type=int, nargs="+", default=[1, 16],
+                        help="sizes of the large replies (each at ATT MTU 185 and 517)")
     args = parser.parse_args()
 
     with Stack(args.bridge) as stack:
@@ -101,13 +102,15 @@ def main():
         print("  through bridge and simulator  %8.2f ms" % (1000 * bridged))
         print("  direct POST to the add-on     %8.2f ms" % (1000 * direct))
         print("  ratio                         %8.1f ×" % (bridged / direct))
-        results = [large_reply(stack, phone, args.megabytes, 185)]
-        phone.disconnect()
-        phone = stack.sim.connect("4C:57:CA:00:00:02", mtu=517)
-        phone.subscribe()
-        results.append(large_reply(stack, phone, args.megabytes, 517))
+        results = []
+        for n, mtu in enumerate((185, 517)):
+            if n:
+                phone.disconnect()
+                phone = stack.sim.connect("4C:57:CA:00:00:%02d" % (n + 1), mtu=mtu)
+                phone.subscribe()
+            results += [large_reply(stack, phone, size, mtu) for size in args.megabytes]
     for r in results:
-        print("reply of %d MB at ATT MTU %d:" % (args.megabytes, r["mtu"]))
+        print("reply of %d MB at ATT MTU %d:" % (r["megabytes"], r["mtu"]))
         print("  notification throughput       %8.1f MB/s" % r["mb_per_s"])
         print("  direct HTTP fetch             %8.1f MB/s" % r["direct_mb_per_s"])
         print("  ratio                         %8.3f" % (r["mb_per_s"] / r["direct_mb_per_s"]))
