@@ -1,28 +1,31 @@
 #include "platform/tray/tray_status_item.h"
 
 #include <QCursor>
-#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace velloro {
 
 namespace {
-const QString statusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-}
+const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString watcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
+}  // namespace
 
 TrayStatusItem::TrayStatusItem(QMenu &menu, QDBusConnection sessionBus, QObject *parent)
     : QObject(parent),
       menu(menu),
-      hostWatcher(statusNotifierWatcher, sessionBus, QDBusServiceWatcher::WatchForRegistration)
+      bus(sessionBus),
+      hostWatcher(watcherService, sessionBus, QDBusServiceWatcher::WatchForRegistration)
 {
-    connect(&hostWatcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-        if (!icon)
-            makeIcon();
-    });
-    const QDBusConnectionInterface *bus = sessionBus.interface();
-    if (bus && bus->isServiceRegistered(statusNotifierWatcher))
-        makeIcon();
+    connect(&hostWatcher, &QDBusServiceWatcher::serviceRegistered, this, &TrayStatusItem::makeIconWhenHosted);
+    bus.connect(watcherService, watcherPath, watcherInterface, QStringLiteral("StatusNotifierHostRegistered"),
+                this, SLOT(makeIconWhenHosted()));
+    makeIconWhenHosted();
 }
 
 TrayStatusItem::~TrayStatusItem() = default;
@@ -35,6 +38,23 @@ void TrayStatusItem::setImage(const QIcon &newImage, const QString &newDescripti
         return;
     icon->setIcon(image);
     icon->setToolTip(description);
+}
+
+void TrayStatusItem::makeIconWhenHosted()
+{
+    if (icon)
+        return;
+    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
+    auto *call = new QDBusPendingCallWatcher(bus.asyncCall(get), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        const QDBusPendingReply<QDBusVariant> hosted = *call;
+        if (!icon && hosted.isValid() && hosted.value().variant().toBool())
+            makeIcon();
+    });
 }
 
 void TrayStatusItem::makeIcon()

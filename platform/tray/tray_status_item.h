@@ -20,12 +20,13 @@ namespace velloro {
 // or an XEmbed icon where only such a tray exists.
 //
 // Qt decides once per process, at the first QSystemTrayIcon, whether the
-// D-Bus tray is there (org.kde.StatusNotifierWatcher on the session bus with
-// a host), and never looks again. So the icon is made only once the watcher
-// is there: at once if it is, else when it appears (a panel that starts
-// after us); until then image and description are kept for it. A watcher
-// that restarts later gets the item again from Qt itself. A tray that only
-// speaks XEmbed, without any watcher, gets no icon.
+// D-Bus tray is there (org.kde.StatusNotifierWatcher on the session bus,
+// saying a host is registered), and never looks again. So the icon is made
+// only once the watcher says so: at once if it does, else when the watcher
+// appears or reports its host (a panel that starts after us); until then
+// image and description are kept for it. A watcher that restarts later gets
+// the item again from Qt itself. A tray that only speaks XEmbed, without any
+// watcher, gets no icon.
 //
 // Hosts send a left click as Activate, which Qt reports as a Trigger; the
 // item then pops the menu up at the pointer, so a left click opens the menu
@@ -41,10 +42,14 @@ public:
 
     void setImage(const QIcon &icon, const QString &description) override;
 
+private slots:
+    void makeIconWhenHosted();
+
 private:
     void makeIcon();
 
     QMenu &menu;
+    QDBusConnection bus;
     QIcon image;
     QString description;
     QDBusServiceWatcher hostWatcher;

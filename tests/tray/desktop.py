@@ -100,9 +100,9 @@ class SessionBus:
 class StandInWatcher:
     """standin_watcher.py on the session bus, until stopped."""
 
-    def __init__(self, env):
-        self.process = subprocess.Popen([sys.executable, str(WATCHER)], env=env, stdout=subprocess.PIPE,
-                                        text=True)
+    def __init__(self, env, host_after=0):
+        self.process = subprocess.Popen([sys.executable, str(WATCHER), "--host-after", str(host_after)],
+                                        env=env, stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "READY":
             raise RuntimeError("the stand-in watcher did not start")
 
@@ -153,8 +153,8 @@ class Desktop:
         for closer in reversed(self._closers):
             closer()
 
-    def start_watcher(self):
-        self.watcher = StandInWatcher(self.env)
+    def start_watcher(self, host_after=0):
+        self.watcher = StandInWatcher(self.env, host_after)
         self._closers.append(self.watcher.close)
         return self.watcher
 

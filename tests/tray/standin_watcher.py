@@ -2,8 +2,11 @@
 """A stand-in StatusNotifierWatcher for tests: owns
 org.kde.StatusNotifierWatcher on the session bus, keeps the registered
 items (as "busname/path"), forgets an item when its owner leaves the bus,
-and says it has a host. Prints READY once the name is owned."""
+and says it has a host, at once or (--host-after SECONDS) later, as a
+watcher does whose panel registers after it. Prints READY once the name is
+owned."""
 
+import argparse
 import sys
 
 import dbus
@@ -43,6 +46,7 @@ class Watcher(dbus.service.Object):
         super().__init__(bus, PATH)
         self.bus = bus
         self.items = []
+        self.hosted = False
         bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged",
                                 "org.freedesktop.DBus", "org.freedesktop.DBus")
 
@@ -73,7 +77,7 @@ class Watcher(dbus.service.Object):
     def values(self):
         return {
             "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(self.hosted),
             "ProtocolVersion": dbus.Int32(0),
         }
 
@@ -89,6 +93,11 @@ class Watcher(dbus.service.Object):
     def Introspect(self):
         return INTROSPECTION
 
+    def register_host(self):
+        self.hosted = True
+        self.StatusNotifierHostRegistered()
+        return False
+
     def owner_changed(self, name, old, new):
         if new or not name.startswith(":"):
             return
@@ -98,9 +107,16 @@ class Watcher(dbus.service.Object):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host-after", type=float, default=0)
+    args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
+    if args.host_after:
+        GLib.timeout_add(int(args.host_after * 1000), watcher.register_host)
+    else:
+        watcher.hosted = True
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     print("READY", flush=True)
     GLib.MainLoop().run()

@@ -101,6 +101,12 @@ class LatePanelTest(TrayTest):
         d.start_watcher()
         self.wait_for_look(READY, "velloro-ready")
 
+    def test_item_appears_when_the_panel_registers_after_its_watcher(self):
+        d = self.desktop
+        d.start_watcher(host_after=2)
+        d.start_bridge()
+        self.wait_for_look(READY, "velloro-ready")
+
     def test_item_comes_back_after_the_panel_restarts(self):
         d = self.desktop
         d.start_watcher().close()
