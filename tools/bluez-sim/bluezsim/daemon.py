@@ -71,9 +71,12 @@ class Root(dbus.service.Object):
 
     @dbus.service.method(names.OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
+        # bluetoothd lists its own managers first; they are not an adapter.
+        managed = {"/org/bluez": {"org.bluez.AgentManager1": {}, "org.bluez.ProfileManager1": {}}}
         objects = [self.bluez.adapter] if self.bluez.adapter else []
         objects += [p.device for p in self.bluez.phones.values()]
-        return dbus.Dictionary({o.path: o.props for o in objects}, signature="oa{sa{sv}}")
+        managed.update({o.path: o.props for o in objects})
+        return dbus.Dictionary(managed, signature="oa{sa{sv}}")
 
     @dbus.service.signal(names.OBJECT_MANAGER, signature="oa{sa{sv}}")
     def InterfacesAdded(self, path, interfaces):
