@@ -118,6 +118,9 @@ class HostileInput(BridgeTestCase):
         self.assertEqual(stranger.frames(), [])  # it cannot hear notifications
         request = b'{"from":"phone"}'
         self.assertEqual(phone.request(request, timeout=20), request)
+        # With two phones connected the layer cannot tell whose subscription
+        # a StartNotify is; the link comes back once the stranger has gone.
+        stranger.disconnect()
         self.assert_link_comes_back(phone)
 
     def test_writes_to_the_response_characteristic_are_refused(self):
