@@ -29,6 +29,7 @@ CONNECTED = "Verbunden mit iPhone"
 BLUETOOTH_OFF = "Bluetooth ist aus"
 ADDON_DOWN = {"result": None, "error": "Anki antwortet nicht. Läuft es gerade?"}
 LARGE_REPLY = 150_000
+RENAMED = "velloro-renamed"
 
 
 def pattern(size):
@@ -281,14 +282,22 @@ class Run:
             self.central.wait_disconnected()
         self.check("adapter off drops the central", off)
         self.check_status("with the adapter off", BLUETOOTH_OFF)
+        # The name is read anew for every publication, so a rename while the
+        # adapter is off shows in the next advertisement.
+        socket.sethostname(RENAMED)
         self.central.set_powered(PERIPHERAL_ADAPTER, True)
         self.check_status("with the adapter on again", READY)
 
         def back():
             self.loop.wait_for(advertising_instances, 20, "advertising instance on hci0")
-            self.reach()
+            self.central.forget()
+            name = str(self.central.discover().get("Name"))
+            self.central.connect()
+            self.central.subscribe()
             self.relays()
-        self.check("adapter on: the service comes back and relays", back)
+            if name != RENAMED:
+                raise Failure(f"advertised name {name!r} after renaming to {RENAMED!r}")
+        self.check("adapter on: the service comes back under the new name and relays", back)
         self.check_status("after subscribing once more", CONNECTED)
 
 
