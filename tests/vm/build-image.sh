@@ -38,14 +38,17 @@ key=$( {
     echo "${module_dirs[*]}"
     cat "$here/build-image.sh" "$here/init"
 } | sha256sum | cut -c1-16)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/velloro-vm
+cache=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/velloro-vm
 image=$cache/image-$key
+mkdir -p "$cache"
+# One build at a time per cache; a run that waited finds the image built.
+exec 9> "$cache/lock"
+flock 9
 if [ -s "$image/initrd.cpio" ] && [ -s "$image/vmlinuz" ]; then
     echo "$image"
     exit 0
 fi
 
-mkdir -p "$cache"
 work=$(mktemp -d "$cache/build.XXXXXX")
 chmod 755 "$work"  # apt-get download drops privileges to _apt
 trap '$sudo rm -rf "$work"' EXIT
