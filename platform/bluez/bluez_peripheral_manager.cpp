@@ -39,10 +39,9 @@ void BluezPeripheralManager::startAdvertising(const AdvertisementData &data)
 }
 
 bool BluezPeripheralManager::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
-                                         const QList<CentralRef> &)
+                                         const QList<CentralRef> &centrals)
 {
-    // bluetoothd notifies every subscribed device; see the class comment.
-    return core->updateValue(value, characteristic);
+    return core->updateValue(value, characteristic, centrals);
 }
 
 void BluezPeripheralManager::respondToRequest(const AttRequest &request, AttResult result)

@@ -56,9 +56,12 @@ class ManagerCore;
 // subscribed device; the centrals argument of updateValue cannot narrow
 // that. With two phones subscribed, both receive every chunk of every
 // reply, interleaved with chunks meant for the other; each must tell its
-// own replies apart or be the only one connected. A value longer than the
-// smallest subscribed central's maximumUpdateValueLength is a caller
-// error: bluetoothd cuts it silently for that central.
+// own replies apart or be the only one connected. What the argument does
+// decide: a value meant only for connections that have ended is accepted
+// and dropped, so a reply for a phone that left never reaches the next
+// one. bluetoothd would cut a value longer than a subscriber takes in one
+// notification; such a value goes out as consecutive notifications of
+// the smallest subscriber's maximumUpdateValueLength instead.
 //
 // Flow control: bluetoothd gives no transmit feedback, so the layer keeps
 // at most a bounded window of notifications handed to bluetoothd ahead of

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/bluez/dbus_names.h"
@@ -521,24 +522,76 @@ void ManagerCore::answerWrite(std::uint64_t requestId, AttResult result)
 
 // ---- notifications
 
-bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &characteristic)
+bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
+                              const QList<CentralRef> &targets)
 {
     QString path;
     for (const auto &application : applications) {
         if (path = application->pathOf(characteristic); !path.isEmpty())
             break;
     }
-    // Not published (any more): there is nobody to carry it to.
-    if (path.isEmpty() || owner.isEmpty())
+    // Not published (any more), or meant only for connections that have
+    // ended: there is nobody to carry it to. A reply for a phone that left
+    // must not reach the next one, which would read it as its own.
+    if (path.isEmpty() || owner.isEmpty() || !anyConnected(targets))
         return true;
-    if (!window.tryAcquire())
+
+    // bluetoothd cuts a value silently to what each subscriber takes in one
+    // notification; a longer value goes out as consecutive pieces instead,
+    // which the phone joins like any other run of notifications.
+    const qsizetype limit = smallestMaximum(characteristic, targets);
+    QList<Bytes> pieces;
+    if (limit <= 0 || value.size() <= limit) {
+        pieces.append(value);
+    } else {
+        for (qsizetype offset = 0; offset < value.size(); offset += limit)
+            pieces.append(value.mid(offset, limit));
+    }
+    if (!window.tryAcquire(int(pieces.size())))
         return false;
-    auto signal = QDBusMessage::createSignal(path, propertiesInterface, QStringLiteral("PropertiesChanged"));
-    signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), value}} << QStringList();
-    bus.send(signal);
-    window.sent(owner);
+    for (const Bytes &piece : std::as_const(pieces)) {
+        auto signal = QDBusMessage::createSignal(path, propertiesInterface, QStringLiteral("PropertiesChanged"));
+        signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), piece}} << QStringList();
+        bus.send(signal);
+        window.sent(owner);
+    }
     return true;
 }
+
+// An empty list means every subscriber.
+bool ManagerCore::anyConnected(const QList<CentralRef> &targets) const
+{
+    if (targets.isEmpty())
+        return true;
+    return std::any_of(targets.cbegin(), targets.cend(), [this](const CentralRef &target) {
+        return target && centrals.value(target->identifier()) == target;
+    });
+}
+
+// What every device that will receive a value on `characteristic` takes in
+// one notification: its bound subscribers and the connected targets. 0 when
+// none of them is known.
+qsizetype ManagerCore::smallestMaximum(const CharacteristicRef &characteristic,
+                                       const QList<CentralRef> &targets) const
+{
+    qsizetype smallest = 0;
+    const auto consider = [&smallest](const Central &central) {
+        const qsizetype maximum = central.maximumUpdateValueLength();
+        if (maximum > 0 && (smallest == 0 || maximum < smallest))
+            smallest = maximum;
+    };
+    if (const auto found = subscriptions.find(characteristic.get()); found != subscriptions.end()) {
+        for (const auto &subscriber : found->subscribers)
+            consider(*subscriber);
+    }
+    for (const auto &target : targets) {
+        if (target && centrals.value(target->identifier()) == target)
+            consider(*target);
+    }
+    return smallest;
+}
+
+// ---- callbacks
 
 void ManagerCore::post(std::function<void()> callback)
 {

@@ -37,7 +37,8 @@ public:
     void removeAllServices();
     void addService(const ServiceRef &service);
     void startAdvertising(const AdvertisementData &data);
-    bool updateValue(const Bytes &value, const CharacteristicRef &characteristic);
+    bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
+                     const QList<CentralRef> &targets);
     void respondToRequest(std::uint64_t requestId, AttResult result);
 
     // How long a write that expects a reply waits for respondToRequest
@@ -65,6 +66,9 @@ private:
     void advertisementReleased(const QString &path);
 
     bool isBluetoothd(const QDBusMessage &message) const;
+    bool anyConnected(const QList<CentralRef> &targets) const;
+    qsizetype smallestMaximum(const CharacteristicRef &characteristic,
+                              const QList<CentralRef> &targets) const;
     std::shared_ptr<BluezCentral> centralAt(const QString &devicePath);
     void deviceGone(const QString &devicePath);
     void subscribe(const std::shared_ptr<BluezCentral> &central, const CharacteristicRef &characteristic);

@@ -14,9 +14,9 @@ NotificationWindow::NotificationWindow(QDBusConnection bus, int capacity, int ba
 {
 }
 
-bool NotificationWindow::tryAcquire()
+bool NotificationWindow::tryAcquire(int count)
 {
-    if (unconfirmed() < capacity)
+    if (unconfirmed() + count <= capacity || unconfirmed() == 0)
         return true;
     drainOwed = true;
     if (barrierMark < sentCount)

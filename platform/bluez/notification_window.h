@@ -32,9 +32,10 @@ public:
     NotificationWindow(QDBusConnection bus, int capacity = defaultCapacity,
                        int barrierEvery = defaultBarrierEvery, QObject *parent = nullptr);
 
-    // Whether one more notification may be sent now. When not, a Ping is
+    // Whether `count` more notifications may be sent now (a count larger
+    // than the window fits once the window is empty). When not, a Ping is
     // made sure to be on its way and drained() follows once there is room.
-    bool tryAcquire();
+    bool tryAcquire(int count = 1);
 
     // Counts a notification just sent to `peer` (bluetoothd's unique name).
     void sent(const QString &peer);

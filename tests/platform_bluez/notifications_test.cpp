@@ -87,6 +87,49 @@ TEST_F(NotificationsTest, WithdrawnCharacteristicsTakeValuesWithoutSending)
     EXPECT_EQ(received().value("notifications").toUInt(), 0u);
 }
 
+TEST_F(NotificationsTest, ValuesForAConnectionThatEndedReachNobody)
+{
+    // A reply still on its way when its phone left must not reach the phone
+    // that connects next: that one would read it as the start of its own.
+    const CentralRef gone = central;
+    sim->call(QStringLiteral("Disconnect"), {QVariant::fromValue(QDBusObjectPath(device))});
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
+    ASSERT_FALSE(delegate.subscriptions[1].subscribed);
+    device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
+    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 3; }));
+    const CentralRef fresh = delegate.subscriptions[2].central;
+    ASSERT_NE(fresh, gone) << "a new connection is a new central";
+
+    EXPECT_TRUE(manager->updateValue("stale tail", responseCharacteristic, {gone}));
+    EXPECT_TRUE(manager->updateValue("fresh", responseCharacteristic, {fresh}));
+    ASSERT_TRUE(waitUntil([&] { return received().value("notifications").toUInt() >= 1; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(received().value("notifications").toUInt(), 1u);
+    EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
+}
+
+TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
+{
+    // At the smallest ATT MTU bluetoothd carries 18 bytes in a multiple-handle
+    // notification, less than the 20 a phone is always sent.
+    sim->call(QStringLiteral("SetMtu"), {QVariant::fromValue(QDBusObjectPath(device)), quint16(23)});
+    ASSERT_EQ(sim->write(device, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return !delegate.writeBatches.isEmpty(); }));
+    ASSERT_EQ(central->maximumUpdateValueLength(), 18);
+
+    const Bytes frame = *Wire::frame("twenty-one bytes long");
+    for (qsizetype offset = 0; offset < frame.size(); offset += 20)
+        ASSERT_TRUE(manager->updateValue(frame.mid(offset, 20), responseCharacteristic, {central}));
+
+    const QDBusMessage frames = sim->call(
+        QStringLiteral("WaitFrames"), {QVariant::fromValue(QDBusObjectPath(device)), 1u, 10000u});
+    const QList<QByteArray> got = qdbus_cast<QList<QByteArray>>(frames.arguments().value(0));
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0], QByteArray("twenty-one bytes long"));
+    EXPECT_EQ(received().value("truncated").toUInt(), 0u);
+}
+
 class NotificationWindowTest : public ::testing::Test {
 protected:
     PrivateBus bus;
