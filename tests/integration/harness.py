@@ -71,7 +71,7 @@ class TinyPeripheral:
                                         text=True, bufsize=1)
         self.replies = queue.Queue()
         self.seen = []  # every call and signal line, in order
-        self.lock = threading.Lock()
+        self.lock = threading.Lock()  # guards seen: the reader thread appends
         ready = json.loads(self.process.stdout.readline())
         self.unique_name = ready["ready"]
         threading.Thread(target=self._read, daemon=True).start()

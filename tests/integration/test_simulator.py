@@ -348,9 +348,20 @@ class Phones(SimTestCase):
     def test_phones_connect_only_to_an_advertising_adapter(self):
         self.tiny.command("unregister_ad")
         with self.assertRaises(dbus.DBusException) as raised:
-            self.sim.connect("4C:57:CA:00:00:01")
+            self.sim.connect("4C:57:CA:00:00:01", scan=0.2)
         self.assertEqual(raised.exception.get_dbus_name(), "org.velloro.BluezSim.Error.NotConnected")
-
+        # A phone that is still scanning connects as soon as the advert is up.
+        scanner = Sim(self.bus.address)
+        self.addCleanup(scanner.close)
+        connected = []
+        thread = threading.Thread(target=lambda: connected.append(
+            scanner.connect("4C:57:CA:00:00:01", scan=5).path))
+        thread.start()
+        time.sleep(0.3)
+        self.assertEqual(connected, [])
+        self.tiny.command("register_ad")
+        thread.join(5)
+        self.assertEqual(connected, ["/org/bluez/hci0/dev_4C_57_CA_00_00_01"])
 
 if __name__ == "__main__":
     unittest.main()

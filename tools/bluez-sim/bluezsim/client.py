@@ -76,10 +76,12 @@ class Sim:
         return bool(self.proxy.Wait(what, int(timeout * 1000),
                                     timeout=timeout + CALL_MARGIN_S))
 
-    def connect(self, address, mtu=names.DEFAULT_MTU, name="iPhone", bonded=False):
+    def connect(self, address, mtu=names.DEFAULT_MTU, name="iPhone", bonded=False, scan=5):
+        """A phone connects once it sees an advert, looking for up to `scan` s."""
         path = self.proxy.Connect(address, dbus.Dictionary(
-            {"mtu": dbus.UInt16(mtu), "name": name, "bonded": dbus.Boolean(bonded)},
-            signature="sv"))
+            {"mtu": dbus.UInt16(mtu), "name": name, "bonded": dbus.Boolean(bonded),
+             "scan_ms": dbus.UInt32(int(scan * 1000))}, signature="sv"),
+            timeout=scan + CALL_MARGIN_S)
         return Phone(self, str(path))
 
     def events(self, since=0):

@@ -11,6 +11,7 @@ from . import names, uuids
 from .errors import ControlError
 
 POLL_MS = 10
+SCAN_MS = 5000  # how long a phone looks for an advert before it gives up
 
 
 def _uuid(text, default):
@@ -106,13 +107,17 @@ class Control(dbus.service.Object):
         }
         if what not in conditions:
             raise ControlError("Invalid", "cannot wait for %s" % what)
+        self._poll(lambda: conditions[what](self.bluez), timeout_ms, ok)
+
+    def _poll(self, condition, timeout_ms, done):
+        """done(True) once condition() holds, done(False) after timeout_ms."""
         deadline = time.monotonic() + timeout_ms / 1000
 
         def check():
-            if conditions[what](self.bluez):
-                ok(True)
+            if condition():
+                done(True)
             elif time.monotonic() >= deadline:
-                ok(False)
+                done(False)
             else:
                 return True
             return False
@@ -121,15 +126,28 @@ class Control(dbus.service.Object):
 
     # -- phones
 
-    @dbus.service.method(names.CONTROL_IFACE, in_signature="sa{sv}", out_signature="o")
-    def Connect(self, address, options):
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="sa{sv}", out_signature="o",
+                         async_callbacks=("ok", "err"))
+    def Connect(self, address, options, ok, err):
         mtu = int(options.get("mtu", names.DEFAULT_MTU))
         if not 23 <= mtu <= 517:
             raise ControlError("Invalid", "the ATT MTU is 23 to 517")
-        phone = self._run().connect(str(address).upper(), mtu,
-                                    str(options.get("name", "iPhone")),
-                                    bool(options.get("bonded", False)))
-        return dbus.ObjectPath(phone.path)
+
+        def scanned(found):
+            if not found:
+                err(ControlError("NotConnected", "nothing is advertising"))
+                return
+            try:
+                phone = self.bluez.connect(str(address).upper(), mtu,
+                                           str(options.get("name", "iPhone")),
+                                           bool(options.get("bonded", False)))
+            except dbus.DBusException as error:
+                err(error)
+                return
+            ok(dbus.ObjectPath(phone.path))
+        # Like a phone's app, scan until the peripheral is on air.
+        self._poll(lambda: self.bluez and self.bluez.on_air(),
+                   int(options.get("scan_ms", SCAN_MS)), scanned)
 
     @dbus.service.method(names.CONTROL_IFACE, in_signature="o")
     def Disconnect(self, device):

@@ -1,0 +1,141 @@
+"""The objects bluetoothd exports: the object manager at "/", the adapter
+with its GATT and advertising managers, and one Device1 per phone."""
+
+import dbus
+import dbus.service
+
+from . import names
+from .errors import BluezError
+from .objects import PropertyObject
+
+SUPPORTED_INSTANCES = 4
+
+
+class Root(dbus.service.Object):
+    def __init__(self, bluez):
+        super().__init__(bluez.conn, "/")
+        self.bluez = bluez
+
+    @dbus.service.method(names.OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        # bluetoothd lists its own managers first; they are not an adapter.
+        managed = {"/org/bluez": {"org.bluez.AgentManager1": {}, "org.bluez.ProfileManager1": {}}}
+        objects = [self.bluez.adapter] if self.bluez.adapter else []
+        objects += [p.device for p in self.bluez.phones.values()]
+        managed.update({o.path: o.props for o in objects})
+        return dbus.Dictionary(managed, signature="oa{sa{sv}}")
+
+    @dbus.service.signal(names.OBJECT_MANAGER, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(names.OBJECT_MANAGER, signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+
+class Adapter(PropertyObject):
+    """hci0 with Adapter1, GattManager1 and LEAdvertisingManager1."""
+
+    def __init__(self, bluez, address, powered):
+        super().__init__(bluez.conn, names.ADAPTER_PATH)
+        self.bluez = bluez
+        self.alias = None  # set by the user; None follows Name
+        name = bluez.host.adapter_name()
+        self.props = {
+            names.ADAPTER: {
+                "Address": address, "AddressType": "public", "Name": name, "Alias": name,
+                "Class": dbus.UInt32(0x7C010C), "Powered": dbus.Boolean(powered),
+                "Discoverable": dbus.Boolean(False), "DiscoverableTimeout": dbus.UInt32(180),
+                "Pairable": dbus.Boolean(True), "PairableTimeout": dbus.UInt32(0),
+                "Discovering": dbus.Boolean(False),
+                "UUIDs": dbus.Array(["00001801-0000-1000-8000-00805f9b34fb",
+                                     "00001800-0000-1000-8000-00805f9b34fb"], signature="s"),
+                "Modalias": "usb:v1D6Bp0246d0542",
+                "Roles": dbus.Array(["central", "peripheral"], signature="s"),
+            },
+            names.GATT_MANAGER: {},
+            names.AD_MANAGER: {
+                "ActiveInstances": dbus.Byte(0),
+                "SupportedInstances": dbus.Byte(SUPPORTED_INSTANCES),
+                "SupportedIncludes": dbus.Array(["tx-power", "appearance", "local-name"],
+                                                signature="s"),
+                "SupportedSecondaryChannels": dbus.Array([], signature="s"),
+            },
+        }
+        self.setters = {
+            (names.ADAPTER, "Powered"): self._set_powered,
+            (names.ADAPTER, "Alias"): self._set_alias,
+            (names.ADAPTER, "Discoverable"): self._set_bool("Discoverable"),
+            (names.ADAPTER, "Pairable"): self._set_bool("Pairable"),
+        }
+
+    @property
+    def powered(self):
+        return bool(self.props[names.ADAPTER]["Powered"])
+
+    @property
+    def name_for_adverts(self):
+        return str(self.props[names.ADAPTER]["Alias"])
+
+    def _set_powered(self, value):
+        if not isinstance(value, dbus.Boolean):
+            raise BluezError("InvalidArguments", "Invalid arguments in method call")
+        self.bluez.set_powered(bool(value))
+
+    def _set_alias(self, value):
+        if not isinstance(value, dbus.String):
+            raise BluezError("InvalidArguments", "Invalid arguments in method call")
+        self.alias = str(value) or None
+        self.follow_name()
+
+    def _set_bool(self, key):
+        def setter(value):
+            if not isinstance(value, dbus.Boolean):
+                raise BluezError("InvalidArguments", "Invalid arguments in method call")
+            self.update(names.ADAPTER, **{key: value})
+        return setter
+
+    def follow_name(self):
+        """Name is the host's name; Alias follows it unless the user set one."""
+        name = self.bluez.host.adapter_name()
+        self.update(names.ADAPTER, Name=name, Alias=self.alias or name)
+
+    @dbus.service.method(names.GATT_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
+                         async_callbacks=("ok", "err"))
+    def RegisterApplication(self, path, options, sender, ok, err):
+        self.bluez.register_application(sender, path, options, ok, err)
+
+    @dbus.service.method(names.GATT_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterApplication(self, path, sender):
+        self.bluez.unregister_application(sender, path)
+
+    @dbus.service.method(names.AD_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
+                         async_callbacks=("ok", "err"))
+    def RegisterAdvertisement(self, path, options, sender, ok, err):
+        self.bluez.register_advertisement(sender, path, options, ok, err)
+
+    @dbus.service.method(names.AD_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterAdvertisement(self, path, sender):
+        self.bluez.unregister_advertisement(sender, path)
+
+
+class Device(PropertyObject):
+    def __init__(self, bluez, path, address, name, bonded):
+        super().__init__(bluez.conn, path)
+        self.bluez = bluez
+        self.props = {names.DEVICE: {
+            "Address": address, "AddressType": "random", "Name": name, "Alias": name,
+            "Paired": dbus.Boolean(bonded), "Bonded": dbus.Boolean(bonded),
+            "Trusted": dbus.Boolean(False), "Blocked": dbus.Boolean(False),
+            "LegacyPairing": dbus.Boolean(False), "Connected": dbus.Boolean(False),
+            "ServicesResolved": dbus.Boolean(False),
+            "UUIDs": dbus.Array([], signature="s"),
+            "Adapter": dbus.ObjectPath(names.ADAPTER_PATH),
+        }}
+
+    @dbus.service.method(names.DEVICE)
+    def Disconnect(self):
+        phone = self.bluez.phones[self.path]
+        if phone.connected:
+            self.bluez.disconnect(phone)

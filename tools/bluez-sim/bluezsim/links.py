@@ -1,0 +1,199 @@
+"""The phones' side of the simulated bluetoothd: links, subscriptions (CCC
+state) and ATT reads and writes, turned into the calls bluetoothd 5.66 makes
+on the app. A mixin of Bluez, whose apps, phones, conn and log it uses; runs
+on the GLib main loop like the rest.
+"""
+
+import dbus
+from gi.repository import GLib
+
+from . import names
+from .bluez_objects import Device
+from .errors import ControlError
+from .phone import Phone
+
+STOP_NOTIFY_DELAY_MS = 5
+
+# dbus_error_to_att_ecode() of bluetoothd 5.66.
+ATT_CODES = {
+    "org.bluez.Error.NotPermitted": 0x03,
+    "org.bluez.Error.NotAuthorized": 0x08,
+    "org.bluez.Error.NotSupported": 0x06,
+    "org.bluez.Error.InvalidOffset": 0x07,
+    "org.bluez.Error.InvalidValueLength": 0x0D,
+    "org.bluez.Error.InProgress": 0xFE,
+}
+ATT_UNLIKELY = 0x0E
+
+
+def att_code(error):
+    """The ATT error a central sees for the app's D-Bus error reply."""
+    name = error.get_dbus_name()
+    if name == "org.bluez.Error.Failed":
+        message = error.get_dbus_message() or ""
+        try:
+            code = int(message, 0)
+        except ValueError:
+            return 0x80
+        return code if 0x80 <= code <= 0x9F else ATT_UNLIKELY
+    return ATT_CODES.get(name, ATT_UNLIKELY)
+
+
+def _options(phone):
+    return dbus.Dictionary({"device": dbus.ObjectPath(phone.path), "link": "LE",
+                            "mtu": dbus.UInt16(phone.mtu)}, signature="sv")
+
+
+def device_path(address):
+    return names.ADAPTER_PATH + "/dev_" + address.replace(":", "_")
+
+
+class PhoneLinks:
+
+    def connect(self, address, mtu, name, bonded):
+        self._require_adapter()
+        path = device_path(address)
+        phone = self.phones.get(path)
+        if phone is None:
+            phone = Phone(Device(self, path, address, name, bonded), address, name, bonded, mtu)
+            self.phones[path] = phone
+            self.root.InterfacesAdded(path, phone.device.props)
+        elif phone.connected:
+            raise ControlError("Invalid", "%s is already connected" % address)
+        phone.mtu = mtu
+        phone.connected = True
+        phone.device.update(names.DEVICE, Connected=dbus.Boolean(True),
+                            ServicesResolved=dbus.Boolean(True))
+        self.log("%s connected, mtu %d" % (path, mtu))
+        return phone
+
+    def disconnect(self, phone):
+        phone.drop_link()
+        phone.device.update(names.DEVICE, Connected=dbus.Boolean(False),
+                            ServicesResolved=dbus.Boolean(False))
+        self.log("%s disconnected" % phone.path)
+        if phone.bonded:
+            return
+        for chrc in list(phone.ccc):
+            self._disable(phone, chrc, STOP_NOTIFY_DELAY_MS)
+
+    def phone(self, path):
+        phone = self.phones.get(str(path))
+        if phone is None:
+            raise ControlError("NotFound", "no device %s" % path)
+        return phone
+
+    def connected_phone(self, path):
+        phone = self.phone(path)
+        if not phone.connected:
+            raise ControlError("NotConnected", "%s is not connected" % path)
+        return phone
+
+    def subscribe(self, phone, uuid):
+        app, chrc = self.characteristic(uuid)
+        if not chrc.notifiable:
+            raise ControlError("Invalid", "%s cannot notify" % uuid)
+        if chrc in phone.ccc:
+            return  # the same CCC value again: bluetoothd calls nothing
+        phone.ccc.add(chrc)
+        chrc.subscribers += 1
+        self._send_no_reply(app.owner, chrc.path, "StartNotify")
+        self.log("StartNotify %s" % chrc.path)
+
+    def unsubscribe(self, phone, uuid):
+        _, chrc = self.characteristic(uuid)
+        if chrc in phone.ccc:
+            self._disable(phone, chrc, 0)
+
+    def _disable(self, phone, chrc, delay_ms):
+        phone.ccc.discard(chrc)
+        chrc.subscribers -= 1
+        if chrc.subscribers:
+            return
+
+        def stop():
+            app = next((a for a in self.apps.values() if chrc in a.characteristics()), None)
+            if app is not None and chrc.subscribers == 0:
+                self._send_no_reply(app.owner, chrc.path, "StopNotify")
+                self.log("StopNotify %s" % chrc.path)
+            return False
+        if delay_ms:
+            GLib.timeout_add(delay_ms, stop)
+        else:
+            stop()
+
+    def write(self, phone, uuid, value, kind, done):
+        """One ATT write from the phone; done(result) with "" or "0xNN"."""
+        app, chrc = self.characteristic(uuid)
+        if kind is None:
+            kind = "command" if chrc.write_without_response else "request"
+        if kind == "command":
+            if len(value) > phone.mtu - 3:
+                raise ControlError("Invalid", "a write command carries at most MTU - 3 bytes")
+            if not chrc.write_without_response:
+                self.log("write command to %s dropped: no write-without-response" % chrc.path)
+            else:
+                self._write_value(app, chrc, phone, value, None)
+            done("")
+            return
+        if kind != "request":
+            raise ControlError("Invalid", "type is command or request")
+        if len(value) > names.MAX_ATTRIBUTE_VALUE:
+            raise ControlError("Invalid", "a write request carries at most 512 bytes")
+        if chrc.write_without_response:
+            # No owner queue: bluetoothd acknowledges the request itself.
+            self._write_value(app, chrc, phone, value, None)
+            done("")
+        elif not chrc.writable:
+            done("0x03")
+        else:
+            self._queue_request(phone, lambda finished: self._write_value(
+                app, chrc, phone, value, lambda result: (done(result), finished())))
+
+    def _queue_request(self, phone, start):
+        """ATT allows one outstanding request per bearer: later ones wait."""
+        def finished():
+            phone.requests.pop(0)
+            if phone.requests:
+                phone.requests[0](finished)
+        phone.requests.append(start)
+        if len(phone.requests) == 1:
+            start(finished)
+
+    def _write_value(self, app, chrc, phone, value, done):
+        self.log("WriteValue %s %d bytes%s" % (chrc.path, len(value),
+                                              "" if done else " (no reply)"))
+        args = (dbus.ByteArray(value), _options(phone))
+        if done is None:
+            self._send_no_reply(app.owner, chrc.path, "WriteValue", names.GATT_CHRC,
+                                "aya{sv}", args)
+            return
+
+        def replied(*result):
+            if result:
+                self.log("fault: WriteValue of %s returned a value" % chrc.path)
+                done("0x06")
+            else:
+                done("")
+
+        def failed(error):
+            code = att_code(error)
+            self.log("WriteValue %s failed: %s → 0x%02x" % (chrc.path, error.get_dbus_name(), code))
+            done("0x%02x" % code)
+
+        self.conn.call_async(app.owner, chrc.path, names.GATT_CHRC, "WriteValue", "aya{sv}",
+                             args, replied, failed, timeout=names.ATTRIBUTE_TIMEOUT_S)
+
+    def read(self, phone, uuid, ok, err):
+        app, chrc = self.characteristic(uuid)
+        if not chrc.readable:
+            err(ControlError("Att", "0x02"))
+            return
+
+        def failed(error):
+            err(ControlError("Att", "0x%02x" % att_code(error)))
+
+        self.conn.call_async(app.owner, chrc.path, names.GATT_CHRC, "ReadValue", "a{sv}",
+                             (_options(phone),),
+                             lambda value: ok(bytes(value)[:names.MAX_ATTRIBUTE_VALUE]),
+                             failed, timeout=names.ATTRIBUTE_TIMEOUT_S, byte_arrays=True)
