@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -23,6 +24,9 @@ import dbus.mainloop.glib
 
 from phone import (CENTRAL_ADAPTER, PERIPHERAL_ADAPTER, Central, Failure, Loop, log,
                    uptime)
+
+BLUETOOTHD = ["/usr/libexec/bluetooth/bluetoothd", "-n", "-d"]
+BLUETOOTHD_PID = "/run/vm/bluetoothd.pid"  # written by guest.sh
 
 READY = "Bereit — warte aufs iPhone"
 CONNECTED = "Verbunden mit iPhone"
@@ -163,6 +167,7 @@ class Run:
         self.central = Central(dbus.SystemBus(), self.loop)
         self.results = Results(results)
         self.target = target
+        self.logs = logs
         self.addon = Addon(logs)
         self.addon.start()
         log(f"stand-in add-on on port {self.addon.port}")
@@ -220,18 +225,20 @@ class Run:
         return True
 
     def relay(self):
-        # A write with response carries at most 512 bytes (the limit of an
-        # attribute value), one without response at most MTU - 3.
+        # The ATT MTU is 185: a write without response carries at most 182
+        # bytes; a longer write with response goes as a long write (prepared
+        # writes), up to 512 bytes, the limit of an attribute value.
         cases = [
-            ("one write with response", 300, ((None, "request"),)),
-            ("one write without response", 500, ((None, "command"),)),
+            ("one write with response", 170, ((None, "request"),)),
+            ("one long write with response", 500, ((None, "request"),)),
+            ("one write without response", 178, ((None, "command"),)),
             ("writes with response, length prefix split", 1200,
-             ((1, "request"), (2, "request"), (500, "request"), (500, "request"),
-              (None, "request"))),
-            ("many writes without response", 2000,
-             ((3, "command"), (17, "command"), (480, "command"), (500, "command"),
-              (500, "command"), (None, "command"))),
-            ("mixed write types", 900, ((4, "command"), (500, "request"), (None, "command"))),
+             ((1, "request"), (2, "request"), (500, "request"), (180, "request"),
+              (500, "request"), (None, "request"))),
+            ("many writes without response", 1000,
+             ((3, "command"), (17, "command"), (182, "command"), (182, "command"),
+              (182, "command"), (182, "command"), (182, "command"), (None, "command"))),
+            ("mixed write types", 600, ((4, "command"), (500, "request"), (None, "command"))),
         ]
         for name, size, pieces in cases:
             self.check(f"request frame in {name} gives the reply frame",
@@ -272,7 +279,7 @@ class Run:
 
         def again():
             self.reach()
-            self.relays(((10, "request"), (None, "command")))
+            self.relays(((10, "request"), (None, "request")))
         self.check("central reconnects and the next request is relayed", again)
         self.check_status("after subscribing again", CONNECTED)
 
@@ -301,6 +308,42 @@ class Run:
         self.check_status("after subscribing once more", CONNECTED)
 
 
+    def daemon_restart(self):
+        def stops():
+            with open(BLUETOOTHD_PID) as f:
+                pid = int(f.read())
+            os.kill(pid, signal.SIGTERM)
+            self.loop.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 20,
+                               "end of bluetoothd")
+        self.check("bluetoothd stops", stops)
+        self.check_status("without bluetoothd", BLUETOOTH_OFF)
+
+        def back():
+            with open(os.path.join(self.logs, "bluetoothd.log"), "ab") as log_file:
+                daemon = subprocess.Popen(BLUETOOTHD, stdout=log_file,
+                                          stderr=subprocess.STDOUT)
+            with open(BLUETOOTHD_PID, "w") as f:
+                f.write(str(daemon.pid))
+            adapters = {PERIPHERAL_ADAPTER, CENTRAL_ADAPTER}
+
+            def listed():
+                try:
+                    return adapters <= set(map(str, self.central.objects()))
+                except dbus.DBusException:
+                    return False  # not on the bus yet
+            self.loop.wait_for(listed, 30, "adapters from the new bluetoothd")
+            # bluetoothd powers its controllers off when it stops.
+            self.central.set_powered(PERIPHERAL_ADAPTER, True)
+            self.central.set_powered(CENTRAL_ADAPTER, True)
+            if self.subject.status:
+                self.subject.status.wait_for(self.loop, READY)
+            self.loop.wait_for(advertising_instances, 20, "advertising instance on hci0")
+            self.reach()
+            self.relays()
+        self.check("bluetoothd back: the service is published again and relays", back)
+        self.check_status("with the new bluetoothd", CONNECTED)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--target", choices=["bridge", "control"], required=True)
@@ -314,6 +357,8 @@ def main():
         run.addon_down()
         run.reconnect()
         run.power_cycle()
+        if args.target == "bridge":  # the control does not follow a new bluetoothd
+            run.daemon_restart()
     run.check(f"{args.target} still running after every check", run.subject.alive)
 
 

@@ -38,15 +38,18 @@ done
 log "controllers: $(btmgmt info 2>/dev/null | grep -c '^hci[0-9]:')"
 
 # The program under test must own hci0 alone until it advertises, so
-# bluetoothd powers nothing by itself. Plain ATT (one channel) as a phone uses.
+# bluetoothd powers nothing by itself. Plain ATT (one channel) and the MTU
+# iPhones commonly ask for, as a phone's link has.
 mkdir -p /etc/bluetooth
 cat > /etc/bluetooth/main.conf <<'CONF'
 [Policy]
 AutoEnable=false
 [GATT]
 Channels=1
+ExchangeMTU=185
 CONF
-/usr/libexec/bluetooth/bluetoothd -n -d > "$out/bluetoothd.log" 2>&1 &
+/usr/libexec/bluetooth/bluetoothd -n -d >> "$out/bluetoothd.log" 2>&1 &
+echo $! > /run/vm/bluetoothd.pid
 for i in $(seq 1 40); do
     dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci1 \
         org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address \

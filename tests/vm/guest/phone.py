@@ -118,9 +118,11 @@ class Central:
         adapter.SetDiscoveryFilter({"UUIDs": dbus.Array([SERVICE], signature="s"),
                                     "Transport": "le"})
         deadline = time.monotonic() + timeout
+        scans = 0
         try:
             while time.monotonic() < deadline:
                 adapter.StartDiscovery()
+                scans += 1
                 try:
                     found = self.loop.wait_for(
                         lambda: {p: d for p, d in self.peripherals().items() if "Name" in d},
@@ -129,6 +131,7 @@ class Central:
                     adapter.StopDiscovery()
                     continue
                 self.device, properties = next(iter(found.items()))
+                log(f"found {self.device} in scan {scans}")
                 return properties
             raise Failure(f"no advertisement of the service within {timeout} s")
         finally:
@@ -148,8 +151,10 @@ class Central:
                 if attempt == attempts - 1:
                     raise
                 self.loop.pause(1)
+        log("connected")
         self.loop.wait_for(lambda: self.device_property("ServicesResolved"), 30,
                            "ServicesResolved")
+        log("services resolved")
         self.request = self.response = None
         for path, interfaces in self.objects().items():
             characteristic = interfaces.get(CHARACTERISTIC)
