@@ -306,6 +306,12 @@ class Phones(SimTestCase):
         with self.assertRaises(dbus.DBusException) as raised:
             phone.wait_frames(1, 0.2)
         self.assertEqual(raised.exception.get_dbus_name(), "org.velloro.BluezSim.Error.Timeout")
+        # Subscribing again starts afresh: the unfinished frame is dropped.
+        phone.unsubscribe()
+        phone.subscribe()
+        self.assertEqual(phone.received()["partial"], 0)
+        self.tiny.command("notify", hex="0000000142")
+        self.assertEqual(phone.wait_frames(1, 5), [b"B"])
 
     def test_value_among_invalidated_properties_is_a_fault(self):
         self.tiny.command("invalidate_value")
