@@ -48,12 +48,14 @@ void ReplyOutbox::forget(const CentralRef &central)
 bool ReplyOutbox::push(PeripheralManager &manager, const CharacteristicRef &characteristic,
                        Outgoing outgoing)
 {
+    // Chunks count from the first unsent byte, as if the tail were a buffer
+    // of its own.
     const qsizetype size = std::max(outgoing.central->maximumUpdateValueLength(), minimumChunk);
-    const qsizetype count = outgoing.bytes.size();
-    for (qsizetype offset = 0; offset < count; offset += size) {
-        const Bytes chunk = outgoing.bytes.mid(offset, size);
+    const qsizetype count = outgoing.frame.size();
+    for (; outgoing.sent < count; outgoing.sent += size) {
+        const Bytes chunk = outgoing.frame.mid(outgoing.sent, size);
         if (!manager.updateValue(chunk, characteristic, {outgoing.central})) {
-            parked_ = Outgoing{outgoing.bytes.mid(offset), std::move(outgoing.central)};
+            parked_ = std::move(outgoing);
             return false;
         }
     }

@@ -37,9 +37,13 @@ public:
     void forget(const CentralRef &central);
 
 private:
+    // A frame and how much of it the manager has taken. The tail is kept as
+    // the whole frame plus an offset: copying it at every refusal would
+    // cost time quadratic in the reply's size.
     struct Outgoing {
-        Bytes bytes;  // a whole frame, or the unsent tail of one
+        Bytes frame;
         CentralRef central;
+        qsizetype sent = 0;
     };
 
     // True once every chunk is accepted; on a refusal parks the rest.
