@@ -22,8 +22,8 @@ import time
 import dbus
 import dbus.mainloop.glib
 
-from phone import (CENTRAL_ADAPTER, PERIPHERAL_ADAPTER, Central, Failure, Loop, log,
-                   uptime)
+from phone import (CENTRAL_ADAPTER, PERIPHERAL_ADAPTER, Central, Failure, Loop, frame,
+                   log, uptime)
 
 BLUETOOTHD = ["/usr/libexec/bluetooth/bluetoothd", "-n", "-d"]
 BLUETOOTHD_PID = "/run/vm/bluetoothd.pid"  # written by guest.sh
@@ -283,6 +283,20 @@ class Run:
         self.check("central reconnects and the next request is relayed", again)
         self.check_status("after subscribing again", CONNECTED)
 
+    def walk_away(self):
+        """The phone leaves in the middle of a long reply and comes back."""
+        def leaves():
+            request = json.dumps({"standin": {"body_size": LARGE_REPLY}}).encode()
+            self.central.write(frame(request), "request")
+            self.loop.wait_for(lambda: len(self.central.inbox) > 20_000, 30,
+                               "first part of the reply")
+            self.central.disconnect()
+            log(f"left after {len(self.central.inbox)} bytes of the reply")
+            self.reach()
+            self.relays()
+        self.check("central leaving during a long reply: after reconnecting the next "
+                   "request gets its own reply", leaves)
+
     def power_cycle(self):
         def off():
             self.central.set_powered(PERIPHERAL_ADAPTER, False)
@@ -356,6 +370,7 @@ def main():
         run.relay()
         run.addon_down()
         run.reconnect()
+        run.walk_away()
         run.power_cycle()
         if args.target == "bridge":  # the control does not follow a new bluetoothd
             run.daemon_restart()
