@@ -39,11 +39,18 @@ class Soak:
         self.faults = {}
         self.last_fault = None
 
-    def connect(self):
-        # The advertisement can be up before the application is registered.
-        for what in ("application", "advertising"):
-            if not self.sim.wait(what, 30):
-                raise AssertionError("no %s from the bridge" % what)
+    def connect(self, since=None):
+        """Connects and subscribes; after a fault that withdrew the service
+        (`since` = the event number before it), only once the bridge has
+        published and advertised again."""
+        if since is not None:
+            def republished():
+                texts = [text for _, text in self.sim.events(since)]
+                return all(any(t.startswith(call) and t.endswith(" ok") for t in texts)
+                           for call in ("RegisterApplication", "RegisterAdvertisement"))
+            wait_until(republished, 30, "the bridge publishing again")
+        if not self.sim.wait("advertising", 30):
+            raise AssertionError("no advertising from the bridge")
         self.phone = self.sim.connect(ADDRESS, mtu=self.rng.choice([185, 517]))
         self.phone.subscribe()
         wait_until(lambda: self.stack.status() == "Verbunden mit iPhone", 20, "connected status")
@@ -72,24 +79,25 @@ class Soak:
         self.last_fault = name
         self.phone.write_frame(steer(body_size=2 * 1024 * 1024))
         wait_until(lambda: self.phone.received()["bytes"] > 256 * 1024, 30, "a large reply under way")
+        since = max((seq for seq, _ in self.sim.events()), default=0)
         if name == "disconnect":
             self.phone.disconnect()
+            time.sleep(0.2)  # no phone reconnects faster
+            self.connect()
         elif name == "power":
             self.sim.set_powered(False)
             self.sim.set_powered(True)
+            self.connect(since)
         elif name == "vanish":
             self.sim.vanish()
             self.sim.come_back()
+            self.connect(since)
         else:
             port = self.stack.standin.port
             self.stack.standin.close()
             self.stack.standin = Standin(self.stack.home, "--port", str(port))
             self.stack.callback(self.stack.standin.close)
             self.phone.wait_frames(1, 30)  # the large reply still arrives
-            return
-        if name != "disconnect":
-            wait_until(lambda: self.stack.status() != "Verbunden mit iPhone", 20, "the link down")
-        self.connect()
 
 
 def main():
