@@ -1,13 +1,16 @@
 """The simulator on its own, against tiny_peripheral.py: does it behave like
 bluetoothd 5.66 where the bridge depends on it?"""
 
+import subprocess
 import threading
 import time
 import unittest
 
 import dbus
 
-from harness import Phone, Sim, SimTestCase, TinyPeripheral, wait_until
+from harness import ROOT, Phone, Sim, SimTestCase, TinyPeripheral, wait_until
+
+SIMCTL = ROOT / "tools" / "bluez-sim" / "simctl"
 
 REQUEST = "/tiny/app/service0/char0"
 RESPONSE = "/tiny/app/service0/char1"
@@ -205,6 +208,37 @@ class Lifecycle(SimTestCase):
         hostnamed.SetPrettyHostname("", False, dbus_interface="org.freedesktop.hostname1")
         wait_until(lambda: [e for e in self.tiny.entries() if e.get("signal") == "PropertiesChanged"
                             and e["args"][1].get("Name") == "velloro-test"], 5, "fallback name")
+
+
+class CommandLine(SimTestCase):
+    def simctl(self, *args, check=True):
+        result = subprocess.run([str(SIMCTL), "--bus", self.bus.address, *args],
+                                capture_output=True, text=True, timeout=30)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def test_simctl_drives_a_phone_and_the_adapter(self):
+        tiny = TinyPeripheral(self.bus.address)
+        self.addCleanup(tiny.close)
+        tiny.register()
+        self.simctl("wait", "advertising", "--timeout", "5")
+        self.assertIn("'local_name': 'Tiny'", self.simctl("advertising").stdout)
+        device = self.simctl("connect", "4c:57:ca:00:00:09", "--mtu", "100").stdout.strip()
+        self.assertEqual(device, "/org/bluez/hci0/dev_4C_57_CA_00_00_09")
+        self.simctl("subscribe", device)
+        self.assertEqual(self.simctl("write", device, "00000001").stdout.strip(), "ok")
+        write = tiny.wait_call("WriteValue")[0]
+        self.assertEqual((write["args"][0], write["args"][1]["mtu"]), ("00000001", 100))
+        tiny.command("notify", hex="000000026869")
+        wait_until(lambda: "'frames': 1" in self.simctl("received", device).stdout, 5, "a frame")
+        self.assertEqual(self.simctl("frames", device).stdout, "hi\n")
+        self.simctl("power", "off")
+        self.assertEqual(self.simctl("wait", "advertising", "--timeout", "0.2",
+                                     check=False).returncode, 1)
+        failed = self.simctl("subscribe", device, check=False)
+        self.assertIn("NotConnected", failed.stderr)
+        self.assertTrue(any("powered off" in line for line in self.simctl("events").stdout.splitlines()))
 
 
 class Phones(SimTestCase):
