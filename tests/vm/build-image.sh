@@ -54,14 +54,14 @@ chmod 755 "$work"  # apt-get download drops privileges to _apt
 trap '$sudo rm -rf "$work"' EXIT
 
 echo "build-image: kernel $kernel_pkg" >&2
-(cd "$work" && apt-get download -q "$kernel_pkg" >&2)
+(cd "$work" && timeout 600 apt-get download -q "$kernel_pkg" >&2)
 dpkg-deb -x "$work"/"$kernel_pkg"_*.deb "$work/kernel"
 kver=${kernel_pkg#linux-image-}
 
 sources=/etc/apt/sources.list.d/debian.sources
 [ -f "$sources" ] || sources=/etc/apt/sources.list
 echo "build-image: root file system" >&2
-$sudo mmdebstrap --quiet --variant=essential \
+$sudo timeout 1200 mmdebstrap --quiet --variant=essential \
     --include="$(IFS=,; echo "${packages[*]}")" \
     --dpkgopt='path-exclude=/usr/share/man/*' \
     --dpkgopt='path-exclude=/usr/share/doc/*' \
