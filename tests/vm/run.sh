@@ -64,7 +64,10 @@ if ! grep -q '^DONE' "$share/out/state" 2>/dev/null; then
     echo "FAIL guest finished: the guest stopped before its last check (see $build/vm-out)"
     failed=$((failed + 1))
 fi
-[ "$failed" -eq 0 ] || tail -n 40 "$share/out/console.log"
+if [ "$failed" -ne 0 ]; then
+    tail -n 30 "$share/out/console.log"
+    tail -n 40 "$share/out/central.log" 2>/dev/null
+fi
 echo "vm: whole run $((finished - started)) s"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -73,7 +73,6 @@ class Central:
         self.request = None
         self.response = None
         self.inbox = bytearray()
-        self.notifications = 0
         self.largest_notification = 0
         self.receiver = None
 
@@ -111,9 +110,11 @@ class Central:
         self.device = None
 
     def discover(self, timeout=60):
-        """Scans until the service's advertisement with a name is seen.
-        The emulated controller reports an advertiser once per scan start and
-        the report can be lost, so the scan is restarted every few seconds."""
+        """Scans until the service's advertisement is seen and returns the
+        device's properties, with the name from the scan response when one
+        comes. The emulated controller reports an advertiser once per scan
+        start and the report can be lost, so the scan is restarted every few
+        seconds."""
         adapter = self.adapter()
         adapter.SetDiscoveryFilter({"UUIDs": dbus.Array([SERVICE], signature="s"),
                                     "Transport": "le"})
@@ -124,15 +125,18 @@ class Central:
                 adapter.StartDiscovery()
                 scans += 1
                 try:
-                    found = self.loop.wait_for(
-                        lambda: {p: d for p, d in self.peripherals().items() if "Name" in d},
-                        5, "advertisement")
+                    found = self.loop.wait_for(self.peripherals, 5, "advertisement")
                 except Failure:
                     adapter.StopDiscovery()
                     continue
-                self.device, properties = next(iter(found.items()))
+                self.device = next(iter(found))
                 log(f"found {self.device} in scan {scans}")
-                return properties
+                try:
+                    self.loop.wait_for(lambda: "Name" in self.peripherals()[self.device], 3,
+                                       "name")
+                except Failure:
+                    pass  # the caller sees that the name is missing
+                return self.peripherals()[self.device]
             raise Failure(f"no advertisement of the service within {timeout} s")
         finally:
             try:
@@ -188,7 +192,6 @@ class Central:
         if interface == CHARACTERISTIC and "Value" in changed:
             value = bytes(changed["Value"])
             self.inbox += value
-            self.notifications += 1
             self.largest_notification = max(self.largest_notification, len(value))
 
     def write(self, data, kind):
