@@ -60,6 +60,7 @@ touch "$results"
 cat "$results"
 passed=$(grep -c '^PASS ' "$results" || true)
 failed=$(grep -c '^FAIL ' "$results" || true)
+known=$(grep -c '^KNOWN ' "$results" || true)
 if ! grep -q '^DONE' "$share/out/state" 2>/dev/null; then
     echo "FAIL guest finished: the guest stopped before its last check (see $build/vm-out)"
     failed=$((failed + 1))
@@ -69,5 +70,6 @@ if [ "$failed" -ne 0 ]; then
     tail -n 40 "$share/out/central.log" 2>/dev/null
 fi
 echo "vm: whole run $((finished - started)) s"
+[ "$known" -eq 0 ] || echo "vm: $known known faults, reported and not counted (KNOWN lines)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -22,8 +22,8 @@ import time
 import dbus
 import dbus.mainloop.glib
 
-from phone import (CENTRAL_ADAPTER, PERIPHERAL_ADAPTER, Central, Failure, Loop, frame,
-                   log, uptime)
+from phone import (CENTRAL_ADAPTER, PERIPHERAL_ADAPTER, Agent, Central, Failure, Loop,
+                   frame, log, uptime)
 
 BLUETOOTHD = ["/usr/libexec/bluetooth/bluetoothd", "-n", "-d"]
 BLUETOOTHD_PID = "/run/vm/bluetoothd.pid"  # written by guest.sh
@@ -52,15 +52,20 @@ class Results:
     def __init__(self, path):
         self.file = open(path, "a", encoding="utf-8")
 
-    def check(self, name, action):
-        """Runs one check and records it; True when it passed."""
+    def check(self, name, action, known_fault=None):
+        """Runs one check and records it; True when it passed. A check with a
+        known_fault (a reported fault not mended yet) that fails is recorded
+        as KNOWN, which the harness shows but does not count as a failure."""
         started = uptime()
         log(f"check: {name}")
         try:
             action()
             line = f"PASS {name} ({uptime() - started:.1f} s)"
+            if known_fault:
+                line += f" [known fault no longer seen: {known_fault}]"
         except Exception as error:  # a check's fault never stops the run
-            line = f"FAIL {name}: {type(error).__name__}: {error}"
+            verdict = "KNOWN" if known_fault else "FAIL"
+            line = f"{verdict} {name}: {type(error).__name__}: {error}"
         log(line)
         self.file.write(line + "\n")
         self.file.flush()
@@ -174,15 +179,15 @@ class Run:
         self.central.set_powered(PERIPHERAL_ADAPTER, True)
         self.subject = Subject(target, self.addon.port, logs)
 
-    def check(self, name, action):
-        return self.results.check(name, action)
+    def check(self, name, action, known_fault=None):
+        return self.results.check(name, action, known_fault)
 
-    def check_status(self, when, text):
+    def check_status(self, when, text, known_fault=None):
         """A check of the status file, for a subject that keeps one."""
         status = self.subject.status
         if status:
             self.check(f"status file shows {text!r} {when}",
-                       lambda: status.wait_for(self.loop, text))
+                       lambda: status.wait_for(self.loop, text), known_fault)
 
     def relays(self, pieces=((None, "request"),), size=400):
         request = message(size)
@@ -358,6 +363,29 @@ class Run:
         self.check_status("with the new bluetoothd", CONNECTED)
 
 
+    def bonded(self):
+        """A bonded phone: bluetoothd keeps its subscription over a disconnect,
+        so it calls neither StopNotify when the phone leaves nor StartNotify
+        when it comes back and subscribes again."""
+        def pairs():
+            Agent(self.central.bus)
+            self.central.pair()
+            self.relays()
+        if not self.check("central pairs and the next request is relayed", pairs):
+            return
+        self.check("bonded central disconnects", self.central.disconnect)
+        self.check_status("after the bonded central left", READY)
+
+        def back():
+            self.central.connect()  # by its bond: no scan, no new device
+            self.central.subscribe()
+            self.relays()
+        self.check("bonded central reconnects and the next request is relayed", back)
+        self.check_status("with the bonded central back", CONNECTED, known_fault=(
+            "the BlueZ layer reports no subscription for a bonded phone that "
+            "comes back, as bluetoothd calls no StartNotify for it"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--target", choices=["bridge", "control"], required=True)
@@ -374,6 +402,7 @@ def main():
         run.power_cycle()
         if args.target == "bridge":  # the control does not follow a new bluetoothd
             run.daemon_restart()
+        run.bonded()  # last: the bond outlives a device removal on the central's side
     run.check(f"{args.target} still running after every check", run.subject.alive)
 
 

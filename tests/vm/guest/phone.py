@@ -8,6 +8,7 @@ import struct
 import time
 
 import dbus
+import dbus.service
 from gi.repository import GLib
 
 SERVICE = "a5f0d100-6c7b-4b3e-9a1d-2e4f8c7b1a01"  # bluetoothd reports UUIDs in lower case
@@ -61,6 +62,40 @@ class Loop:
     def pause(self, seconds):
         deadline = time.monotonic() + seconds
         self.wait_for(lambda: time.monotonic() > deadline, seconds + 1, "pause")
+
+
+class Agent(dbus.service.Object):
+    """Accepts every pairing without input or output (Just Works), for both
+    sides: one bluetoothd serves both controllers."""
+
+    path = "/vm/agent"
+
+    def __init__(self, bus):
+        super().__init__(bus, self.path)
+        manager = dbus.Interface(bus.get_object("org.bluez", "/org/bluez"),
+                                 "org.bluez.AgentManager1")
+        manager.RegisterAgent(self.path, "NoInputNoOutput")
+        manager.RequestDefaultAgent(self.path)
+
+    @dbus.service.method("org.bluez.Agent1", in_signature="ou")
+    def RequestConfirmation(self, device, passkey):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1", in_signature="o")
+    def RequestAuthorization(self, device):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1", in_signature="os")
+    def AuthorizeService(self, device, uuid):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1")
+    def Cancel(self):
+        pass
+
+    @dbus.service.method("org.bluez.Agent1")
+    def Release(self):
+        pass
 
 
 class Central:
@@ -246,6 +281,20 @@ class Central:
             self.loop.pause(0.5)
         except dbus.DBusException as error:
             log(f"resubscribing failed: {error}")
+
+    def pair(self):
+        """Bonds with the connected peripheral; the agent accepts both sides.
+        The call is asynchronous: bluetoothd asks this process's agent while
+        the pairing is pending."""
+        device = dbus.Interface(self.bus.get_object("org.bluez", self.device), DEVICE)
+        outcome = []
+        device.Pair(reply_handler=lambda: outcome.append(None),
+                    error_handler=outcome.append, timeout=40)
+        self.loop.wait_for(lambda: outcome, 45, "end of pairing")
+        if outcome[0] is not None:
+            raise outcome[0]
+        if not self.device_property("Paired"):
+            raise Failure("pairing ended but the device is not paired")
 
     def disconnect(self):
         device = dbus.Interface(self.bus.get_object("org.bluez", self.device), DEVICE)
