@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <deque>
@@ -131,12 +132,9 @@ struct AddonClient::Worker {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
-        // Starts now, with the request on a free connection: the message's
-        // whole time-out is spent on the wire, none of it queued.
-        request.setTransferTimeout(int(timeout.count()));
-
         ++onTheWire;
         QNetworkReply *reply = network->post(request, exchange.message);
+        watchForSilence(reply);
         QObject::connect(reply, &QNetworkReply::finished, context,
                          [this, reply, promise = std::move(exchange.promise)] {
                              promise->addResult(replyFor(*reply));
@@ -145,6 +143,23 @@ struct AddonClient::Worker {
                              --onTheWire;
                              sendWaiting();
                          });
+    }
+
+    // Aborts the exchange after `timeout` without progress either way. Started
+    // now, with the request on a free connection: the message's whole
+    // time-out is spent on the wire, none of it queued. A precise timer,
+    // since Qt's own transfer time-out may fire up to 5 % early.
+    void watchForSilence(QNetworkReply *reply) const
+    {
+        auto *silence = new QTimer(reply);
+        silence->setTimerType(Qt::PreciseTimer);
+        silence->setSingleShot(true);
+        silence->setInterval(timeout);
+        QObject::connect(silence, &QTimer::timeout, reply, &QNetworkReply::abort);
+        const auto progress = [silence] { silence->start(); };
+        QObject::connect(reply, &QNetworkReply::uploadProgress, silence, progress);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, silence, progress);
+        silence->start();
     }
 
     const std::chrono::milliseconds timeout;
