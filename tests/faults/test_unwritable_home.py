@@ -2,16 +2,18 @@
 following the connection; nothing else fails."""
 
 import subprocess
-import unittest
 
-from harness import BridgeTestCase
+from harness import BridgeTestCase, wait_until
 from support import proc_status
 
 
-def environment_of(pid):
+def bridge_environment(pid):
+    """The environment the bridge runs with, or None until it has exec'd
+    (before that, /proc shows the parent's)."""
     with open("/proc/%d/environ" % pid, "rb") as raw:
         pairs = [item.split(b"=", 1) for item in raw.read().split(b"\0") if b"=" in item]
-    return {k.decode(): v.decode() for k, v in pairs}
+    env = {k.decode(): v.decode() for k, v in pairs}
+    return env if "DBUS_SYSTEM_BUS_ADDRESS" in env else None
 
 
 class UnwritableHome(BridgeTestCase):
@@ -20,7 +22,7 @@ class UnwritableHome(BridgeTestCase):
         # Start the bridge again where its status folder cannot be made:
         # a plain file stands in its place (root ignores permission bits,
         # so a mode change alone would prove nothing).
-        env = environment_of(self.bridge.pid)
+        env = wait_until(lambda: bridge_environment(self.bridge.pid), 10, "the bridge's environment")
         self.stack._stop_bridge()
         folder = self.status_file.parent
         if folder.exists():
@@ -32,11 +34,8 @@ class UnwritableHome(BridgeTestCase):
         self.addCleanup(folder.parent.chmod, 0o755)
         self.bridge = self.stack.bridge = subprocess.Popen(
             [self.stack.bridge_path], env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=open(self.stack.home / "bridge.err", "wb"))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    @unittest.skip("open fault: with a file where the status folder belongs, the bridge "
-                   "restarted here at times never advertises (seen under ASan and once in a "
-                   "plain build); see docs/reliability.md")
     def test_relaying_and_reconnecting_go_on(self):
         self.assertTrue(self.sim.wait("advertising", 10), "the bridge never advertised")
         for round_ in range(3):
