@@ -72,6 +72,22 @@ class Registration(SimTestCase):
                                  ["/tiny/app"])
                 tiny.close()
 
+    def test_bad_arguments_are_invalid_arguments(self):
+        adapter = self.sim.conn.get_object("org.bluez", "/org/bluez/hci0", introspect=False)
+        cases = [
+            ("org.bluez.GattManager1", "RegisterApplication", ("/tiny/app", {}), "sa{sv}"),
+            ("org.bluez.GattManager1", "RegisterApplication", (dbus.ObjectPath("/a"),), "o"),
+            ("org.bluez.GattManager1", "UnregisterApplication", ("/a",), "s"),
+            ("org.bluez.LEAdvertisingManager1", "RegisterAdvertisement",
+             (dbus.ObjectPath("/a"), "options"), "os"),
+        ]
+        for interface, method, args, signature in cases:
+            with self.subTest(method=method, signature=signature):
+                with self.assertRaises(dbus.DBusException) as raised:
+                    getattr(adapter, method)(*args, dbus_interface=interface, signature=signature)
+                self.assertEqual(raised.exception.get_dbus_name(),
+                                 "org.bluez.Error.InvalidArguments")
+
     def test_handle_zero_is_written_back(self):
         tiny = self.peripheral(objects=objects(service=SVC + ', "Handle": dbus.UInt16(0)'))
         self.assertEqual(tiny.command("register_app")["reply"], "ok")

@@ -101,23 +101,35 @@ class Adapter(PropertyObject):
         name = self.bluez.host.adapter_name()
         self.update(names.ADAPTER, Name=name, Alias=self.alias or name)
 
+    # bluetoothd checks the arguments itself: a missing or mistyped one is
+    # InvalidArguments, not a binding error.
     @dbus.service.method(names.GATT_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("ok", "err"))
-    def RegisterApplication(self, path, options, sender, ok, err):
+    def RegisterApplication(self, path=None, options=None, sender=None, ok=None, err=None):
+        _check((path, dbus.ObjectPath), (options, dbus.Dictionary))
         self.bluez.register_application(sender, path, options, ok, err)
 
     @dbus.service.method(names.GATT_MANAGER, in_signature="o", sender_keyword="sender")
-    def UnregisterApplication(self, path, sender):
+    def UnregisterApplication(self, path=None, sender=None):
+        _check((path, dbus.ObjectPath))
         self.bluez.unregister_application(sender, path)
 
     @dbus.service.method(names.AD_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("ok", "err"))
-    def RegisterAdvertisement(self, path, options, sender, ok, err):
+    def RegisterAdvertisement(self, path=None, options=None, sender=None, ok=None, err=None):
+        _check((path, dbus.ObjectPath), (options, dbus.Dictionary))
         self.bluez.register_advertisement(sender, path, options, ok, err)
 
     @dbus.service.method(names.AD_MANAGER, in_signature="o", sender_keyword="sender")
-    def UnregisterAdvertisement(self, path, sender):
+    def UnregisterAdvertisement(self, path=None, sender=None):
+        _check((path, dbus.ObjectPath))
         self.bluez.unregister_advertisement(sender, path)
+
+
+def _check(*arguments):
+    """Each (value, type) pair must match."""
+    if not all(isinstance(value, kind) for value, kind in arguments):
+        raise BluezError("InvalidArguments", "Invalid arguments in method call")
 
 
 class Device(PropertyObject):

@@ -120,8 +120,6 @@ class Bluez(PhoneLinks):
     # -- GATT applications
 
     def register_application(self, owner, path, options, ok, err):
-        if not isinstance(path, dbus.ObjectPath) or not isinstance(options, dbus.Dictionary):
-            raise BluezError("InvalidArguments", "Invalid arguments in method call")
         key = (owner, str(path))
         if key in self.apps or key in self.pending:
             raise BluezError("AlreadyExists", "Already Exists")
@@ -223,8 +221,6 @@ class Bluez(PhoneLinks):
 
     def register_advertisement(self, owner, path, options, ok, err):
         self._require_adapter_for_call()
-        if not isinstance(path, dbus.ObjectPath) or not isinstance(options, dbus.Dictionary):
-            raise BluezError("InvalidArguments", "Invalid arguments in method call")
         key = (owner, str(path))
         if key in self.adverts or key in self.pending:
             raise BluezError("AlreadyExists", "Already Exists")
