@@ -2,9 +2,12 @@
 following the connection; nothing else fails."""
 
 import subprocess
+import unittest
 
 from harness import BridgeTestCase, wait_until
 from support import proc_status
+
+from desktop import CONNECTED, OFF, READY, Desktop  # the tray tests' panel side
 
 
 def bridge_environment(pid):
@@ -48,3 +51,30 @@ class UnwritableHome(BridgeTestCase):
         self.assertTrue(self.status_file.parent.is_file(), "the bridge replaced the file")
         self.assertIsNone(self.bridge.poll(), "velloro-bridge exited")
         self.assertGreater(proc_status(self.bridge.pid)["Threads"], 0)
+
+
+class UnwritableHomeTray(unittest.TestCase):
+    """The same, seen from a panel: the tray's status line still follows."""
+
+    def test_status_changes_reach_the_tray(self):
+        desktop = Desktop(powered=False)
+        self.addCleanup(desktop.close)
+        blocked = desktop.data_home / "VelloroBridge"
+        blocked.write_text("not a folder\n")
+        desktop.start_watcher()
+        desktop.start_bridge()
+
+        def line_becomes(text):
+            wait_until(lambda: desktop.status_line() == text, 10, "tray line %r" % text)
+
+        line_becomes(OFF)
+        desktop.sim.set_powered(True)
+        line_becomes(READY)
+        phone = desktop.sim.connect("4C:57:CA:00:00:01")
+        phone.subscribe()
+        line_becomes(CONNECTED)
+        self.assertTrue(phone.request(b'{"action":"version"}', timeout=20))  # an error object
+        phone.disconnect()
+        line_becomes(READY)
+        self.assertTrue(blocked.is_file())
+        self.assertIsNone(desktop.bridge.poll(), "velloro-bridge exited")
