@@ -51,6 +51,22 @@ class Disruptions(BridgeTestCase):
         # Nothing of the old reply reached the new phone.
         self.assertEqual(newcomer.received()["bytes"], 4 + len(reply))
 
+    # A bonded phone keeps its subscription inside bluetoothd: on reconnect
+    # it writes the same CCC value and the app gets no StartNotify at all.
+    # The relay works, but nothing marks the phone as connected again.
+    @unittest.expectedFailure
+    def test_bonded_phone_reconnecting_is_connected_again(self):
+        self.assertTrue(self.sim.wait("advertising", 10))
+        phone = self.sim.connect("4C:57:CA:00:00:01", bonded=True)
+        phone.subscribe()
+        self.wait_status(CONNECTED)
+        phone.disconnect()
+        self.wait_status(READY)
+        phone = phone.reconnect()
+        phone.subscribe()
+        self.assertEqual(phone.request(b'{"bonded":1}', timeout=15), b'{"bonded":1}')
+        self.wait_status(CONNECTED, timeout=3)
+
     def test_status_file_follows_each_step(self):
         self.assertTrue(self.sim.wait("advertising", 10))
         self.wait_status(READY)
