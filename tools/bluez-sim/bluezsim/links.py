@@ -49,6 +49,7 @@ def device_path(address):
 
 
 class PhoneLinks:
+    """Mixed into Bluez: everything a phone does over its link."""
 
     def connect(self, address, mtu, name, bonded):
         self._require_adapter()
