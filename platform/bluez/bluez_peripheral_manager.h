@@ -48,9 +48,10 @@ class ManagerCore;
 // connected device not yet subscribed, if there is exactly one, else to the
 // next device that writes (reported before that write). A subscribed
 // device's disconnect, and StopNotify (bluetoothd sends it when its last
-// subscriber leaves), report unsubscriptions. A bonded device that
-// reconnects keeps its subscription inside bluetoothd without any call, so
-// it is not reported again until it subscribes anew.
+// subscriber leaves), report unsubscriptions. A bonded (paired) device
+// keeps its subscriptions inside bluetoothd over a reconnect, and
+// bluetoothd calls nothing when it comes back: the layer remembers what it
+// was subscribed to and reports it subscribed again on its return.
 //
 // Notifications: bluetoothd 5.66 sends every notification to every
 // subscribed device; the centrals argument of updateValue cannot narrow

@@ -134,7 +134,10 @@ void ManagerCore::absorbObjects(const ManagedObjects &objects)
     const QString devicePrefix = adapterPath + u'/';
     for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
         const QVariantMap device = it.value().value(deviceInterface);
-        if (it.key().path().startsWith(devicePrefix) && device.value(QStringLiteral("Connected")).toBool())
+        if (!it.key().path().startsWith(devicePrefix) || device.isEmpty())
+            continue;
+        noteBond(it.key().path(), device);
+        if (device.value(QStringLiteral("Connected")).toBool())
             centralAt(it.key().path());
     }
     const bool powered = objects.value(QDBusObjectPath(adapterPath))
@@ -178,6 +181,7 @@ void ManagerCore::loseAdapter()
     adapterPath.clear();
     withdrawAll();
     centrals.clear();
+    bonded.clear();  // read again with the next adapter
 }
 
 void ManagerCore::onInterfacesAdded(const QDBusMessage &signal)
@@ -189,8 +193,11 @@ void ManagerCore::onInterfacesAdded(const QDBusMessage &signal)
         lookUp();  // an adapter arrived; read it whole, with its managers
         return;
     }
-    if (!adapterPath.isEmpty() && path.startsWith(adapterPath + u'/')
-        && interfaces.value(deviceInterface).value(QStringLiteral("Connected")).toBool())
+    if (adapterPath.isEmpty() || !path.startsWith(adapterPath + u'/') || !interfaces.contains(deviceInterface))
+        return;
+    const QVariantMap device = interfaces.value(deviceInterface);
+    noteBond(path, device);
+    if (device.value(QStringLiteral("Connected")).toBool())
         centralAt(path);
 }
 
@@ -225,8 +232,10 @@ void ManagerCore::onPropertiesChanged(const QDBusMessage &signal)
                                                                         : ManagerState::poweredOff);
         return;
     }
-    if (interface == deviceInterface && path.startsWith(adapterPath + u'/')
-        && changed.contains(QStringLiteral("Connected"))) {
+    if (interface == deviceInterface && path.startsWith(adapterPath + u'/')) {
+        noteBond(path, changed);
+        if (!changed.contains(QStringLiteral("Connected")))
+            return;
         if (changed.value(QStringLiteral("Connected")).toBool())
             centralAt(path);
         else
@@ -274,6 +283,7 @@ void ManagerCore::removeAllServices()
     }
     applications.clear();
     subscriptions.clear();
+    keptSubscriptions.clear();
     window.reset();
 }
 
@@ -391,9 +401,33 @@ void ManagerCore::advertisementReleased(const QString &path)
 std::shared_ptr<BluezCentral> ManagerCore::centralAt(const QString &devicePath)
 {
     auto &central = centrals[devicePath];
-    if (!central)
-        central = std::make_shared<BluezCentral>(devicePath);
+    if (central)
+        return central;
+    central = std::make_shared<BluezCentral>(devicePath);
+    // A bonded device that comes back is still subscribed inside bluetoothd
+    // to what it was subscribed to when it left, and bluetoothd calls
+    // nothing: it is reported subscribed again, as far as that is still
+    // published.
+    for (const CharacteristicRef &characteristic : keptSubscriptions.take(devicePath)) {
+        if (subscriptions.contains(characteristic.get()))
+            subscribe(central, characteristic);
+    }
     return central;
+}
+
+void ManagerCore::noteBond(const QString &devicePath, const QVariantMap &deviceProperties)
+{
+    for (const QString name : {QStringLiteral("Bonded"), QStringLiteral("Paired")}) {
+        if (!deviceProperties.contains(name))
+            continue;
+        if (deviceProperties.value(name).toBool()) {
+            bonded.insert(devicePath);
+        } else {
+            bonded.remove(devicePath);
+            keptSubscriptions.remove(devicePath);
+        }
+        return;
+    }
 }
 
 void ManagerCore::deviceGone(const QString &devicePath)
@@ -403,6 +437,8 @@ void ManagerCore::deviceGone(const QString &devicePath)
         return;
     for (auto &subscription : subscriptions) {
         if (subscription.subscribers.removeOne(central)) {
+            if (bonded.contains(devicePath))
+                keptSubscriptions[devicePath].append(subscription.characteristic);
             post([this, central, characteristic = subscription.characteristic] {
                 delegate.peripheralManagerCentralDidUnsubscribe(manager, central, characteristic);
             });

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -71,6 +72,7 @@ private:
                               const QList<CentralRef> &targets) const;
     std::shared_ptr<BluezCentral> centralAt(const QString &devicePath);
     void deviceGone(const QString &devicePath);
+    void noteBond(const QString &devicePath, const QVariantMap &deviceProperties);
     void subscribe(const std::shared_ptr<BluezCentral> &central, const CharacteristicRef &characteristic);
     void answerWrite(std::uint64_t requestId, AttResult result);
 
@@ -107,6 +109,13 @@ private:
         int unbound = 0;
     };
     QHash<const MutableCharacteristic *, Subscription> subscriptions;
+
+    // Bonded devices, and what each was subscribed to when its link
+    // dropped: bluetoothd keeps a bonded device's subscriptions over a
+    // reconnect and calls nothing when it comes back, so the layer reports
+    // them again itself.
+    QSet<QString> bonded;
+    QHash<QString, QList<CharacteristicRef>> keptSubscriptions;
 
     // Writes whose call waits for a reply, by request id.
     QHash<std::uint64_t, QDBusMessage> pendingReplies;

@@ -66,9 +66,8 @@ class Disruptions(BridgeTestCase):
         self.assertEqual(second.request(b'{"second":2}', timeout=15), b'{"second":2}')
 
     # A bonded phone keeps its subscription inside bluetoothd: on reconnect
-    # it writes the same CCC value and the app gets no StartNotify at all.
-    # The relay works, but nothing marks the phone as connected again.
-    @unittest.expectedFailure
+    # it writes the same CCC value and the app gets no StartNotify at all,
+    # yet the phone must show as connected again.
     def test_bonded_phone_reconnecting_is_connected_again(self):
         self.assertTrue(self.sim.wait("advertising", 10))
         phone = self.sim.connect("4C:57:CA:00:00:01", bonded=True)

@@ -56,8 +56,7 @@ class Relay(BridgeTestCase):
         self.replies_at([25, 26, 100, 185, 247, 517])
 
     # Chunks never go below 20 bytes, but bluetoothd cuts each notification
-    # to MTU - 5 bytes: 18 at the default MTU of 23, so every chunk loses two.
-    @unittest.expectedFailure
+    # to MTU - 5 bytes: 18 at the default MTU of 23, so the layer must split.
     def test_replies_fit_the_smallest_mtus(self):
         self.replies_at([23, 24])
 

@@ -160,6 +160,34 @@ TEST_F(RequestsTest, OneConnectedPhoneIsBoundAtOnceAndUnsubscribedOnDisconnect)
     EXPECT_NE(delegate.writeBatches[1][0].central, subscribed.central);
 }
 
+// bluetoothd keeps a bonded phone's subscription over a reconnect and calls
+// nothing when it comes back; the phone is subscribed all the same.
+TEST_F(RequestsTest, ABondedPhoneThatComesBackIsSubscribedAgain)
+{
+    const QVariantMap bondedPhone{{QStringLiteral("mtu"), QVariant::fromValue(quint16(185))},
+                                  {QStringLiteral("bonded"), true}};
+    const auto connect = [&] {
+        return sim->call(QStringLiteral("Connect"), {phoneA, bondedPhone}).arguments().value(0).value<QDBusObjectPath>();
+    };
+    const QDBusObjectPath device = connect();
+    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(device), QString()});
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
+
+    sim->call(QStringLiteral("Disconnect"), {QVariant::fromValue(device)});
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
+    EXPECT_FALSE(delegate.subscriptions[1].subscribed);
+
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 3; }));
+    const auto again = delegate.subscriptions[2];
+    EXPECT_TRUE(again.subscribed);
+    EXPECT_NE(again.central, delegate.subscriptions[0].central) << "a new connection is a new central";
+    EXPECT_EQ(again.characteristic, responseCharacteristic);
+    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(device), QString()});  // the same CCC value
+    settle();
+    EXPECT_EQ(delegate.subscriptions.size(), 3);
+}
+
 TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToTheNextWriter)
 {
     const QString a = sim->connectPhone(phoneA);

@@ -80,6 +80,9 @@ class StandinServer(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, like a real add-on server
+    # Headers and body go out in two writes; without this a kept-alive
+    # connection waits for the client's delayed ACK before the body.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # no access log on stderr
         pass

@@ -381,9 +381,7 @@ class Run:
             self.central.subscribe()
             self.relays()
         self.check("bonded central reconnects and the next request is relayed", back)
-        self.check_status("with the bonded central back", CONNECTED, known_fault=(
-            "the BlueZ layer reports no subscription for a bonded phone that "
-            "comes back, as bluetoothd calls no StartNotify for it"))
+        self.check_status("with the bonded central back", CONNECTED)
 
 
 def main():
