@@ -13,6 +13,7 @@ from harness import ROOT, Phone, Sim, SimTestCase, TinyPeripheral, wait_until
 SIMCTL = ROOT / "tools" / "bluez-sim" / "simctl"
 
 REQUEST = "/tiny/app/service0/char0"
+ADVERT = "/tiny/advert0"
 RESPONSE = "/tiny/app/service0/char1"
 SERVICE_UUID = "a5f0d100-6c7b-4b3e-9a1d-2e4f8c7b1a01"
 
@@ -141,8 +142,25 @@ class Registration(SimTestCase):
                     self.assertEqual(advert_on_air["name_shortened"], shortened)
                     self.assertEqual(tiny.command("register_ad")["name"],
                                      "org.bluez.Error.AlreadyExists")
+                    tiny.wait_call("Set")
+                # Only an advert that was taken gets its TxPower written.
+                self.assertEqual(len(tiny.calls("Set")), 0 if error else 1)
                 tiny.close()
                 self.assertTrue(self.sim.wait("not-advertising", 5))
+
+    def test_advert_is_asked_for_objects_and_told_its_tx_power(self):
+        tiny = self.peripheral()  # refuses both calls, as the bridge does
+        self.assertEqual(tiny.command("register_ad")["reply"], "ok")
+        tiny.wait_call("Set")
+        calls = [c for c in tiny.calls() if c["path"] == ADVERT]
+        self.assertEqual([c["call"] for c in calls], ["GetManagedObjects", "GetAll", "Set"])
+        set_call = calls[-1]
+        self.assertEqual(set_call["args"], ["org.bluez.LEAdvertisement1", "TxPower", 0])
+        self.assertEqual(set_call["types"][2], "Int16")
+        self.assertFalse(set_call["no_reply"])
+        # The refusals change nothing: the advert stays on air and registered.
+        self.assertEqual([a["path"] for a in self.sim.advertising()], [ADVERT])
+        self.assertEqual(tiny.command("unregister_ad")["reply"], "ok")
 
     def test_owner_leaving_drops_its_registrations(self):
         tiny = self.peripheral()
@@ -182,13 +200,27 @@ class Lifecycle(SimTestCase):
         with self.assertRaises(dbus.DBusException):
             phone.write(b"x")  # not connected any more
         self.sim.set_powered(True)
-        self.assertEqual(len(self.sim.advertising()), 1)
         self.assertEqual(len(self.sim.applications()), 1)
-        # Registering the same advert again fails, as in 5.66.
-        self.assertEqual(self.tiny.command("register_ad")["name"], "org.bluez.Error.AlreadyExists")
         powered = [e["args"][1]["Powered"] for e in self.tiny.entries()
                    if e.get("signal") == "PropertiesChanged" and "Powered" in e["args"][1]]
         self.assertEqual(powered, [False, True])
+
+    def test_power_cycle_keeps_the_advert_registered_but_off_air(self):
+        self.sim.set_powered(False)
+        self.sim.set_powered(True)
+        # As 5.66: still registered, yet the controller sends nothing and no
+        # phone finds the adapter.
+        self.assertEqual(self.tiny.command("register_ad")["name"], "org.bluez.Error.AlreadyExists")
+        self.assertEqual(self.sim.advertising(), [])
+        self.assertFalse(self.sim.wait("advertising", 0.2))
+        with self.assertRaises(dbus.DBusException) as raised:
+            self.sim.connect("4C:57:CA:00:00:01", scan=0.2)
+        self.assertEqual(raised.exception.get_dbus_name(), "org.velloro.BluezSim.Error.NotConnected")
+        # Only registering anew puts it on air again.
+        self.assertEqual(self.tiny.command("unregister_ad")["reply"], "ok")
+        self.assertEqual(self.tiny.command("register_ad")["reply"], "ok")
+        self.assertEqual([a["path"] for a in self.sim.advertising()], [ADVERT])
+        self.sim.connect("4C:57:CA:00:00:01")
 
     def test_adapter_removal_releases_adverts(self):
         self.sim.connect("4C:57:CA:00:00:01")
@@ -278,6 +310,38 @@ class Phones(SimTestCase):
             self.assertEqual(write["args"][1], {"device": phone.path, "link": "LE", "mtu": 185})
         with self.assertRaises(dbus.DBusException):
             phone.write(b"x" * 183)  # a write command carries at most MTU - 3
+
+    def test_writes_over_the_limits_never_reach_the_app(self):
+        phone = self.sim.connect("4C:57:CA:00:00:01", mtu=185)
+        invalid = "org.velloro.BluezSim.Error.Invalid"  # the phone cannot send it
+        cases = [
+            ("long write request of 512 bytes", lambda: phone.write(b"a" * 512, kind="request"),
+             "", [b"a" * 512]),
+            ("long write request of 513 bytes", lambda: phone.write(b"b" * 513, kind="request"),
+             "0x0d", []),
+            ("write command of MTU - 3", lambda: phone.write(b"c" * 182, kind="command"),
+             "", [b"c" * 182]),
+            ("write command of MTU - 2", lambda: phone.write(b"d" * 183, kind="command"),
+             invalid, []),
+            ("frame in write requests of 600 bytes",
+             lambda: phone.write_frame(b"e" * 700, chunk=600, kind="request"), "0x0d", []),
+            ("frame in write commands of MTU - 2",
+             lambda: phone.write_frame(b"f" * 300, chunk=183, kind="command"), invalid, []),
+        ]
+        for name, write, expected, reaching in cases:
+            with self.subTest(name):
+                before = len(self.tiny.calls("WriteValue"))
+                if expected == invalid:
+                    with self.assertRaises(dbus.DBusException) as raised:
+                        write()
+                    self.assertEqual(raised.exception.get_dbus_name(), invalid)
+                else:
+                    self.assertEqual(write(), expected)
+                # A marker write behind it shows everything that got through.
+                self.assertEqual(phone.write(b"m"), "")
+                writes = self.tiny.wait_call("WriteValue", before + len(reaching) + 1)
+                self.assertEqual([bytes.fromhex(w["args"][0]) for w in writes[before:]],
+                                 reaching + [b"m"])
 
     def test_write_replies_become_att_results(self):
         tiny = TinyPeripheral(self.bus.address, objects=objects())  # "write" alone

@@ -80,13 +80,27 @@ class Tree(dbus.service.FallbackObject):
         member = message.get_member()
         path = message.get_path()
         args = message.get_args_list(byte_arrays=True)
-        say(call=member, path=path, args=plain(args), no_reply=message.get_no_reply())
+        say(call=member, path=path, args=plain(args), types=[type(a).__name__ for a in args],
+            no_reply=message.get_no_reply())
+        if path == ADVERT:
+            return self._advert_call(member)
         if member == "GetManagedObjects":
             return dbus.Dictionary(self.objects, signature="oa{sa{sv}}"), "a{oa{sa{sv}}}"
-        if member == "GetAll" and path == ADVERT:
-            return dbus.Dictionary(self.advert, signature="sv"), "a{sv}"
         if member == "WriteValue" and self.write_error:
             raise dbus.DBusException("rejected", name=self.write_error)
+        return None, ""
+
+    def _advert_call(self, member):
+        """The advert answers like the bridge's: properties read-only, no
+        object manager."""
+        if member == "GetAll":
+            return dbus.Dictionary(self.advert, signature="sv"), "a{sv}"
+        if member == "Set":
+            raise dbus.DBusException("Properties are read-only",
+                                     name="org.freedesktop.DBus.Error.PropertyReadOnly")
+        if member == "GetManagedObjects":
+            raise dbus.DBusException("No method GetManagedObjects at " + ADVERT,
+                                     name="org.freedesktop.DBus.Error.UnknownMethod")
         return None, ""
 
     def _message_cb(self, conn, message):

@@ -42,6 +42,9 @@ class Bluez(PhoneLinks):
         self.apps = {}  # (owner, path) → App
         self.pending = set()  # (owner, path) of registrations under way
         self.adverts = {}  # (owner, path) → Advertisement
+        # Registered adverts that a power-off took off the controller: they
+        # stay registered but are not sent again until registered anew.
+        self.lapsed = set()  # (owner, path)
         self.owner_watches = {}  # unique name → match
         self.phones = {}  # device path → Phone
         self.root = Root(self)
@@ -90,6 +93,9 @@ class Bluez(PhoneLinks):
             for phone in list(self.phones.values()):
                 if phone.connected:
                     self.disconnect(phone)
+            for key in set(self.adverts) - self.lapsed:
+                self.lapsed.add(key)
+                self.log("advertisement %s %s off air until registered again" % key)
         self.adapter.update(names.ADAPTER, Powered=dbus.Boolean(powered))
         self.log("powered %s" % ("on" if powered else "off"))
 
@@ -134,9 +140,8 @@ class Bluez(PhoneLinks):
                 err(error)
                 return
             for handle_path, interface, handle in parsed.handle_writes:
-                self.conn.call_async(owner, handle_path, names.PROPERTIES, "Set", "ssv",
-                                     (interface, "Handle", dbus.UInt16(handle)),
-                                     None, lambda e: None)
+                self._call_ignoring(owner, handle_path, names.PROPERTIES, "Set", "ssv",
+                                    (interface, "Handle", dbus.UInt16(handle)))
             self._add_app(App(owner, key[1], parsed.services))
             self.log("RegisterApplication %s %s ok" % key)
             ok()
@@ -241,11 +246,18 @@ class Bluez(PhoneLinks):
             self._count_adverts()
             self.log("RegisterAdvertisement %s %s ok" % key)
             ok()
+            # The controller's chosen power, written back; apps whose
+            # TxPower is read-only refuse, and that is ignored.
+            self._call_ignoring(owner, key[1], names.PROPERTIES, "Set", "ssv",
+                                (names.ADVERTISEMENT, "TxPower", dbus.Int16(0)))
 
         def failed(error):
             self.pending.discard(key)
             err(BluezError("Failed", "Failed to parse advertisement."))
 
+        # bluetoothd first asks the advert's path for managed objects and
+        # goes on whatever the answer; the properties decide.
+        self._call_ignoring(owner, key[1], names.OBJECT_MANAGER, "GetManagedObjects", "", ())
         self.conn.call_async(owner, key[1], names.PROPERTIES, "GetAll", "s",
                              (names.ADVERTISEMENT,), finish, failed)
 
@@ -259,6 +271,7 @@ class Bluez(PhoneLinks):
 
     def _drop_advert(self, key):
         del self.adverts[key]
+        self.lapsed.discard(key)
         self._count_adverts()
 
     def _release_adverts(self):
@@ -276,10 +289,16 @@ class Bluez(PhoneLinks):
             raise BluezError("Failed", "No adapter")
 
     def on_air(self):
-        """The adverts being sent: all registered ones while powered."""
+        """The adverts being sent: while powered, the registered ones that no
+        power-off has taken off the controller since they were registered."""
         if self.adapter is None or not self.adapter.powered:
             return []
-        return list(self.adverts.values())
+        return [a for key, a in self.adverts.items() if key not in self.lapsed]
+
+    def _call_ignoring(self, owner, path, interface, method, signature, args):
+        """A call on the app whose answer, reply or error, changes nothing."""
+        self.conn.call_async(owner, path, interface, method, signature, args,
+                             lambda *reply: None, lambda error: None)
 
     def _send_no_reply(self, owner, path, method, interface=names.GATT_CHRC,
                        signature=None, args=()):

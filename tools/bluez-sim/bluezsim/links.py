@@ -24,6 +24,7 @@ ATT_CODES = {
     "org.bluez.Error.InProgress": 0xFE,
 }
 ATT_UNLIKELY = 0x0E
+ATT_INVALID_LENGTH = 0x0D  # Invalid Attribute Value Length
 
 
 def att_code(error):
@@ -132,6 +133,7 @@ class PhoneLinks:
             kind = "command" if chrc.write_without_response else "request"
         if kind == "command":
             if len(value) > phone.mtu - 3:
+                # The phone's stack cannot even send it.
                 raise ControlError("Invalid", "a write command carries at most MTU - 3 bytes")
             if not chrc.write_without_response:
                 self.log("write command to %s dropped: no write-without-response" % chrc.path)
@@ -141,14 +143,18 @@ class PhoneLinks:
             return
         if kind != "request":
             raise ControlError("Invalid", "type is command or request")
-        if len(value) > names.MAX_ATTRIBUTE_VALUE:
-            raise ControlError("Invalid", "a write request carries at most 512 bytes")
-        if chrc.write_without_response:
+        if not (chrc.writable or chrc.write_without_response):
+            done("0x03")
+        elif len(value) > names.MAX_ATTRIBUTE_VALUE:
+            # The long write outgrows an attribute value: the server refuses
+            # it and the app never hears of it.
+            self.log("write request of %d bytes to %s refused: over %d bytes"
+                     % (len(value), chrc.path, names.MAX_ATTRIBUTE_VALUE))
+            done("0x%02x" % ATT_INVALID_LENGTH)
+        elif chrc.write_without_response:
             # No owner queue: bluetoothd acknowledges the request itself.
             self._write_value(app, chrc, phone, value, None)
             done("")
-        elif not chrc.writable:
-            done("0x03")
         else:
             self._queue_request(phone, lambda finished: self._write_value(
                 app, chrc, phone, value, lambda result: (done(result), finished())))
