@@ -68,14 +68,20 @@ Verdict judgeLiteral(const std::string &text)
     return {Expect::Value, negative ? -v : v};
 }
 
+// JSON text without its whitespace (inside strings too: only equality
+// matters here).
+QByteArray squeezed(QByteArray text)
+{
+    text.removeIf([](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    return text;
+}
+
 // Cross-check for whole files, only where Qt's reader is certain. Qt is
-// more lenient than the JSON grammar (control characters in strings, for
-// one), so a port it finds is claimed only for plain printable text.
+// more lenient than the JSON grammar (control characters in strings,
+// unknown escapes, "1."), so a port it finds is claimed only when the file
+// is, up to whitespace, exactly what Qt itself would write for it.
 Verdict judgeDocument(const QByteArray &bytes)
 {
-    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) {
-        return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
-    });
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError)
@@ -92,7 +98,8 @@ Verdict judgeDocument(const QByteArray &bytes)
     const double d = v.toDouble();
     if (std::isfinite(d) && d != std::floor(d))
         return {Expect::Absent};
-    if (plain && std::fabs(d) < 9007199254740992.0)
+    const bool canonical = squeezed(bytes) == squeezed(doc.toJson(QJsonDocument::Compact));
+    if (canonical && std::fabs(d) < 9007199254740992.0)
         return {Expect::Value, qint64(d)};
     return {};
 }
