@@ -77,8 +77,10 @@ class Soak:
         name = self.rng.choice(["disconnect", "power", "vanish", "addon"])
         self.faults[name] = self.faults.get(name, 0) + 1
         self.last_fault = name
+        before = self.phone.received()["bytes"]  # counted since the phone first connected
         self.phone.write_frame(steer(body_size=2 * 1024 * 1024))
-        wait_until(lambda: self.phone.received()["bytes"] > 256 * 1024, 30, "a large reply under way")
+        wait_until(lambda: self.phone.received()["bytes"] > before + 256 * 1024, 30,
+                   "a large reply under way")
         since = max((seq for seq, _ in self.sim.events()), default=0)
         if name == "disconnect":
             self.phone.disconnect()
