@@ -58,9 +58,10 @@ class ManagerCore;
 // that. With two phones subscribed, both receive every chunk of every
 // reply, interleaved with chunks meant for the other; each must tell its
 // own replies apart or be the only one connected. What the argument does
-// decide: a value meant only for connections that have ended is accepted
-// and dropped, so a reply for a phone that left never reaches the next
-// one. bluetoothd would cut a value longer than a subscriber takes in one
+// decide: a value meant only for centrals that are not subscribed (a phone
+// that writes without subscribing, or a connection that has ended) is
+// accepted and dropped, so a reply never reaches a phone that did not
+// ask, nor the next phone after one that left. bluetoothd would cut a value longer than a subscriber takes in one
 // notification; such a value goes out as consecutive notifications of
 // the smallest subscriber's maximumUpdateValueLength instead.
 //

@@ -566,10 +566,11 @@ bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &chara
         if (path = application->pathOf(characteristic); !path.isEmpty())
             break;
     }
-    // Not published (any more), or meant only for connections that have
-    // ended: there is nobody to carry it to. A reply for a phone that left
-    // must not reach the next one, which would read it as its own.
-    if (path.isEmpty() || owner.isEmpty() || !anyConnected(targets))
+    // Not published (any more), or meant only for phones that are not
+    // subscribed (any more): there is nobody to carry it to. A reply for a
+    // phone that left must not reach the next one, which would read it as
+    // its own.
+    if (path.isEmpty() || owner.isEmpty() || !anySubscribed(characteristic, targets))
         return true;
 
     // bluetoothd cuts a value silently to what each subscriber takes in one
@@ -594,13 +595,20 @@ bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &chara
     return true;
 }
 
-// An empty list means every subscriber.
-bool ManagerCore::anyConnected(const QList<CentralRef> &targets) const
+// An empty list means every subscriber. A listed central that is not (or
+// no longer) subscribed on this connection cannot take the value: were it
+// sent, bluetoothd would hand it to the other phones instead.
+bool ManagerCore::anySubscribed(const CharacteristicRef &characteristic,
+                                const QList<CentralRef> &targets) const
 {
     if (targets.isEmpty())
         return true;
-    return std::any_of(targets.cbegin(), targets.cend(), [this](const CentralRef &target) {
-        return target && centrals.value(target->identifier()) == target;
+    const auto found = subscriptions.find(characteristic.get());
+    if (found == subscriptions.end())
+        return false;
+    return std::any_of(targets.cbegin(), targets.cend(), [&](const CentralRef &target) {
+        return std::any_of(found->subscribers.cbegin(), found->subscribers.cend(),
+                           [&](const auto &subscriber) { return subscriber == target; });
     });
 }
 

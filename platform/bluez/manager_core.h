@@ -67,7 +67,7 @@ private:
     void advertisementReleased(const QString &path);
 
     bool isBluetoothd(const QDBusMessage &message) const;
-    bool anyConnected(const QList<CentralRef> &targets) const;
+    bool anySubscribed(const CharacteristicRef &characteristic, const QList<CentralRef> &targets) const;
     qsizetype smallestMaximum(const CharacteristicRef &characteristic,
                               const QList<CentralRef> &targets) const;
     std::shared_ptr<BluezCentral> centralAt(const QString &devicePath);

@@ -109,6 +109,22 @@ TEST_F(NotificationsTest, ValuesForAConnectionThatEndedReachNobody)
     EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
 }
 
+TEST_F(NotificationsTest, AValueForAPhoneThatNeverSubscribedReachesNobody)
+{
+    // bluetoothd would hand it to the subscribed phone, which did not ask.
+    const QString stranger = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:02"), 185);
+    ASSERT_EQ(sim->write(stranger, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return !delegate.writeBatches.isEmpty(); }));
+    const CentralRef writer = delegate.writeBatches.last().first().central;
+    ASSERT_NE(writer, central);
+
+    EXPECT_TRUE(manager->updateValue("not yours", responseCharacteristic, {writer}));
+    EXPECT_TRUE(manager->updateValue("yours", responseCharacteristic, {central}));
+    ASSERT_TRUE(waitUntil([&] { return received().value("notifications").toUInt() >= 1; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
+}
+
 TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
 {
     // At the smallest ATT MTU bluetoothd carries 18 bytes in a multiple-handle
