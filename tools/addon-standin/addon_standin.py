@@ -7,8 +7,10 @@ modes, the per-request control object and the log format.
 """
 
 import argparse
+import ctypes
 import hashlib
 import json
+import signal
 import sys
 import threading
 import time
@@ -147,7 +149,19 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = do_GET = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
+def end_with_parent():
+    """Ends this process when the one that started it dies, so a test that
+    crashes leaves no stand-in behind holding its output pipe open."""
+    PR_SET_PDEATHSIG = 1
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass  # not Linux: nothing to tie to
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+
 def main():
+    end_with_parent()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--mode", type=parse_mode, default=("echo", None),
