@@ -10,6 +10,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-25}
+# CI explores the same inputs at every run, so its verdict belongs to the
+# commit; by hand each run explores anew unless FUZZ_SEED is set.
+seed=${FUZZ_SEED:-}
+[ -n "$seed" ] || [ "${CI:-}" != true ] || seed=1
 targets=(reassembler addon_config)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,6 +30,7 @@ for target in "${targets[@]}"; do
     # The working corpus first: new inputs land there, the seeds stay clean.
     if ! (cd "$build" && "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" \
         -rss_limit_mb=2048 -malloc_limit_mb=64 -max_len=4096 -print_final_stats=1 \
+        ${seed:+-seed=$seed} \
         "$work" "$root/tests/fuzz/corpus/$target" 2>"$build/fuzz_$target.log"); then
         status=1
         tail -n 40 "$build/fuzz_$target.log"

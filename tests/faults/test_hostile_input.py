@@ -115,6 +115,7 @@ class HostileInput(BridgeTestCase):
         leaked = phone.frames()
         figure("unsubscribed_writer", forwarded=len(self.forwarded()),
                replies_seen_by_subscribed_phone=len(leaked))
+        self.assertEqual(leaked, [], "the stranger's reply reached the subscribed phone")
         self.assertEqual(stranger.frames(), [])  # it cannot hear notifications
         request = b'{"from":"phone"}'
         self.assertEqual(phone.request(request, timeout=20), request)
