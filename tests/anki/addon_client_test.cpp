@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "anki/addon_client.h"
-#include "standin.h"
+#include "tests/support/standin.h"
 
 namespace velloro {
 namespace {

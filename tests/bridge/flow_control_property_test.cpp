@@ -5,7 +5,7 @@
 #include <random>
 
 #include "bridge_fixture.h"
-#include "standin.h"
+#include "tests/support/standin.h"
 #include "wire/wire.h"
 
 namespace velloro::test {
@@ -16,13 +16,12 @@ namespace {
 // must parse as exactly the replies addressed to it, each one whole.
 class FlowControlProperty : public BridgeFixture, public ::testing::WithParamInterface<unsigned> {
 protected:
-    QTemporaryDir logFolder;
-    Standin standin{logFolder.filePath(QStringLiteral("requests.log"))};
+    velloro::testing::Standin standin;
 };
 
 TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfReadiness)
 {
-    ASSERT_TRUE(standin.running());
+    ASSERT_TRUE(standin.started());
     std::mt19937 random(GetParam());
     const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 
@@ -97,7 +96,7 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want) << "seed " << GetParam();
     }
-    EXPECT_EQ(standin.log().size(), messageCount);
+    EXPECT_EQ(standin.requests().size(), messageCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FlowControlProperty, ::testing::Values(1u, 2u, 3u, 20261218u));

@@ -3,7 +3,7 @@
 #include <QThread>
 
 #include "bridge_fixture.h"
-#include "standin.h"
+#include "tests/support/standin.h"
 #include "wire/wire.h"
 
 namespace velloro::test {
@@ -29,7 +29,7 @@ class MessagePath : public BridgeFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(standin.running());
+        ASSERT_TRUE(standin.started());
         configureAddonPort(standin.port());
         startAdvertising();
     }
@@ -74,8 +74,7 @@ protected:
         }
     }
 
-    QTemporaryDir logFolder;
-    Standin standin{logFolder.filePath(QStringLiteral("requests.log"))};
+    velloro::testing::Standin standin;
 };
 
 TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
@@ -106,7 +105,7 @@ TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
         EXPECT_EQ(updates[i].centrals, QList<CentralRef>{phone});
     }
 
-    const QList<QJsonObject> log = standin.log();
+    const QList<QJsonObject> log = standin.requests();
     ASSERT_EQ(log.size(), 1);
     EXPECT_EQ(log[0][u"method"].toString(), QStringLiteral("POST"));
     EXPECT_EQ(log[0][u"path"].toString(), QStringLiteral("/"));
@@ -182,7 +181,7 @@ TEST_F(MessagePath, ASubscriptionDiscardsAHalfWrittenRequest)
     ASSERT_TRUE(waitForReceived(phone, frame.size()));
     idle();
     EXPECT_EQ(receivedBy(phone), frame);
-    EXPECT_EQ(standin.log().size(), 1);
+    EXPECT_EQ(standin.requests().size(), 1);
 }
 
 TEST_F(MessagePath, AnUnreachableAddonIsAnsweredWithTheErrorObject)
@@ -214,7 +213,7 @@ TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
     const Bytes before = framed("vorher");
     fake->receiveWrites(writes(phone, {before}));
     ASSERT_TRUE(waitForReceived(phone, before.size()));  // the log works
-    ASSERT_EQ(standin.log().size(), 1);
+    ASSERT_EQ(standin.requests().size(), 1);
 
     holdTasks = true;
     fake->receiveWrites(writes(phone, {framed("nie gesendet")}));
@@ -224,7 +223,7 @@ TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
     bridge.reset();
     runHeldTasks();
     idle();
-    EXPECT_EQ(standin.log().size(), 1);
+    EXPECT_EQ(standin.requests().size(), 1);
 }
 
 // The reply is on its way to the main thread when the Bridge goes: it must
@@ -233,7 +232,7 @@ TEST_F(MessagePath, ABridgeReleasedWithItsReplyOnTheWayGetsNothing)
 {
     const auto phone = makeCentral();
     fake->receiveWrites(writes(phone, {framed("spaet")}));
-    ASSERT_TRUE(waitUntil([&] { return standin.log().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 1; }));
     QThread::msleep(300);  // the echo comes back and is handed over meanwhile
 
     bridge.reset();
@@ -247,7 +246,7 @@ TEST_F(MessagePath, RepliesBeforeAnyPublicationAreDropped)
     settle();
     const auto phone = makeCentral();
     fake->receiveWrites(writes(phone, {framed("frueh")}));
-    ASSERT_TRUE(waitUntil([&] { return standin.log().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 1; }));
     idle();
     EXPECT_TRUE(fake->callsOf(Kind::updateValue).isEmpty());
 
@@ -268,7 +267,7 @@ TEST_F(MessagePath, AnUnsubscribedCentralLeavesNoTailForTheNextSubscriber)
     fake->receiveWrites(writes(phone, {framed(filler(60, 'a'))}));
     ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 2; }));
     fake->receiveWrites(writes(phone, {framed(filler(30, 'A'))}));  // queued behind the tail
-    ASSERT_TRUE(waitUntil([&] { return standin.log().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 2; }));
     idle();
 
     fake->unsubscribe(phone);
