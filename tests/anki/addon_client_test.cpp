@@ -14,7 +14,7 @@ namespace velloro {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Standin;
+using testkit::Standin;
 
 const char *const noAnswer = "Anki antwortet nicht. Läuft es gerade?";
 const char *const invalidPort = "Ungültiger Port";
@@ -136,7 +136,7 @@ TEST_F(AddonClientTest, DroppedConnectionIsNoAnswer)
 TEST(AddonClientNoAddon, NothingListeningIsNoAnswer)
 {
     AddonClient client;
-    expectErrorObject(replyOf(client.forward("{}", testing::unusedPort())), noAnswer);
+    expectErrorObject(replyOf(client.forward("{}", testkit::unusedPort())), noAnswer);
 }
 
 // Port 0 makes a valid URL through which no connection can be made; a

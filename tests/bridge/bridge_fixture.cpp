@@ -1,12 +1,11 @@
 #include "bridge_fixture.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 
 #include "anki/addon_config.h"
 
-namespace velloro::test {
+namespace velloro::testkit {
 
 void BridgeFixture::configureAddonPort(qint64 port)
 {
@@ -52,17 +51,6 @@ void BridgeFixture::startAdvertising()
     ASSERT_EQ(bridge->status(), Bridge::Status::advertising());
 }
 
-bool BridgeFixture::waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
-
 std::shared_ptr<FakeCentral> BridgeFixture::makeCentral(qsizetype maximumUpdateValueLength)
 {
     return std::make_shared<FakeCentral>(QStringLiteral("central-%1").arg(++centralsMade),
@@ -74,4 +62,4 @@ QString BridgeFixture::statusFilePath() const
     return home.filePath(QStringLiteral("VelloroBridge/status.txt"));
 }
 
-}  // namespace velloro::test
+}  // namespace velloro::testkit

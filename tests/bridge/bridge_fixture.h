@@ -13,26 +13,10 @@
 
 #include "bridge/bridge.h"
 #include "peripheral/fake_peripheral_manager.h"
+#include "tests/support/delegates.h"
+#include "tests/support/events.h"
 
-namespace velloro::test {
-
-// Takes every callback and does nothing, for a manager whose callbacks no
-// one should see.
-class IgnoringDelegate : public PeripheralManagerDelegate {
-public:
-    void peripheralManagerDidUpdateState(PeripheralManager &) override {}
-    void peripheralManagerDidAddService(PeripheralManager &, const ServiceRef &,
-                                        const std::optional<PeripheralError> &) override {}
-    void peripheralManagerDidStartAdvertising(PeripheralManager &,
-                                              const std::optional<PeripheralError> &) override {}
-    void peripheralManagerCentralDidSubscribe(PeripheralManager &, const CentralRef &,
-                                              const CharacteristicRef &) override {}
-    void peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &,
-                                                const CharacteristicRef &) override {}
-    void peripheralManagerDidReceiveWriteRequests(PeripheralManager &,
-                                                  const QList<AttRequest> &) override {}
-    void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &) override {}
-};
+namespace velloro::testkit {
 
 // A Bridge on a fake manager in a temporary data folder, recording every
 // status it reports.
@@ -53,10 +37,6 @@ protected:
     // Starts powered on and settles: the service is published, advertising.
     void startAdvertising();
 
-    // Runs the event loop until `done` holds or `timeout` has passed.
-    bool waitUntil(const std::function<bool()> &done,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
     std::shared_ptr<FakeCentral> makeCentral(qsizetype maximumUpdateValueLength = 20);
 
     QString statusFilePath() const;
@@ -71,4 +51,4 @@ protected:
     int centralsMade = 0;
 };
 
-}  // namespace velloro::test
+}  // namespace velloro::testkit

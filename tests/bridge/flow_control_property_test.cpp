@@ -8,7 +8,7 @@
 #include "tests/support/standin.h"
 #include "wire/wire.h"
 
-namespace velloro::test {
+namespace velloro::testkit {
 namespace {
 
 // Whatever the add-on's timing, the phones' maximum lengths, and which
@@ -16,7 +16,7 @@ namespace {
 // must parse as exactly the replies addressed to it, each one whole.
 class FlowControlProperty : public BridgeFixture, public ::testing::WithParamInterface<unsigned> {
 protected:
-    velloro::testing::Standin standin;
+    Standin standin;
 };
 
 TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfReadiness)
@@ -102,4 +102,4 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
 INSTANTIATE_TEST_SUITE_P(Seeds, FlowControlProperty, ::testing::Values(1u, 2u, 3u, 20261218u));
 
 }  // namespace
-}  // namespace velloro::test
+}  // namespace velloro::testkit

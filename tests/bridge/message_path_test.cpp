@@ -6,7 +6,7 @@
 #include "tests/support/standin.h"
 #include "wire/wire.h"
 
-namespace velloro::test {
+namespace velloro::testkit {
 namespace {
 
 using Status = Bridge::Status;
@@ -74,7 +74,7 @@ protected:
         }
     }
 
-    velloro::testing::Standin standin;
+    Standin standin;
 };
 
 TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
@@ -321,4 +321,4 @@ TEST_F(MessagePath, ReadinessIsAnsweredThroughTheManagerThatReportsIt)
 }
 
 }  // namespace
-}  // namespace velloro::test
+}  // namespace velloro::testkit

@@ -36,7 +36,7 @@ protected:
         return manager.callsOf(Kind::updateValue);
     }
 
-    test::IgnoringDelegate delegate;
+    testkit::IgnoringDelegate delegate;
     FakePeripheralManager manager{delegate, ManagerState::poweredOn};
     CharacteristicRef characteristic = makeBridgeService().response;
     CentralRef phone = std::make_shared<FakeCentral>(QStringLiteral("phone"), 20);

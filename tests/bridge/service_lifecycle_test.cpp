@@ -1,7 +1,7 @@
 #include "bridge_fixture.h"
 #include "wire/wire.h"
 
-namespace velloro::test {
+namespace velloro::testkit {
 namespace {
 
 using Status = Bridge::Status;
@@ -109,4 +109,4 @@ TEST_F(ServiceLifecycle, FailuresAndRefusalsPublishOrAdvertiseNothingMore)
 }
 
 }  // namespace
-}  // namespace velloro::test
+}  // namespace velloro::testkit

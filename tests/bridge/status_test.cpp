@@ -6,7 +6,7 @@
 #include "bridge_fixture.h"
 #include "bridge/status_file.h"
 
-namespace velloro::test {
+namespace velloro::testkit {
 namespace {
 
 using Status = Bridge::Status;
@@ -191,4 +191,4 @@ TEST(StatusFile, TimeIsWrittenInUtcWhateverZoneItComesIn)
 }
 
 }  // namespace
-}  // namespace velloro::test
+}  // namespace velloro::testkit

@@ -5,7 +5,7 @@
 #include "platform/bluez/host_name.h"
 #include "tests/platform_bluez/sim_fixture.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 namespace {
 
 QString kernelName()
@@ -54,4 +54,4 @@ TEST(HostNameTest, WithoutHostnamedOrAfterItsCacheIsGoneTheKernelNameAnswers)
 }
 
 }  // namespace
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

@@ -4,7 +4,7 @@
 #include "tests/platform_bluez/sim_fixture.h"
 #include "wire/wire.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 namespace {
 
 class NotificationsTest : public SimFixture {
@@ -212,4 +212,4 @@ TEST_F(NotificationWindowTest, AGonePeerOrAResetStillDrains)
 }
 
 }  // namespace
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

@@ -6,7 +6,7 @@
 #include "tests/platform_bluez/sim_fixture.h"
 #include "wire/wire.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 namespace {
 
 TEST(CharacteristicFlagsTest, PropertyBitsBecomeBluezFlags)
@@ -181,4 +181,4 @@ TEST_F(PublicationTest, OnlyBluetoothdMayCallOurObjects)
 }
 
 }  // namespace
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

@@ -1,7 +1,7 @@
 #include "tests/platform_bluez/sim_fixture.h"
 #include "wire/wire.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 namespace {
 
 const QString phoneA = QStringLiteral("4C:57:CA:00:00:01");
@@ -210,4 +210,4 @@ TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToTheNextWriter)
 }
 
 }  // namespace
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

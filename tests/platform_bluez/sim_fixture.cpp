@@ -11,7 +11,7 @@
 
 #include "wire/wire.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 
 namespace {
 
@@ -25,25 +25,6 @@ QList<QVariantMap> dictionaries(const QVariant &value)
 }
 
 }  // namespace
-
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-QDBusMessage callAndWait(QDBusConnection connection, const QDBusMessage &call)
-{
-    QDBusPendingCallWatcher watcher(connection.asyncCall(call, 30000));
-    EXPECT_TRUE(waitUntil([&] { return watcher.isFinished(); }, std::chrono::seconds(30)))
-        << call.member().toStdString() << " did not return";
-    return watcher.reply();
-}
 
 PrivateBus::PrivateBus(const QString &extraPolicy)
 {
@@ -193,4 +174,4 @@ void SimFixture::publishAndAdvertise(const QString &name)
         << delegate.advertisingAnswers.last()->name.toStdString();
 }
 
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

@@ -14,16 +14,10 @@
 #include <memory>
 
 #include "platform/bluez/bluez_peripheral_manager.h"
-#include "tests/platform_bluez/recording_delegate.h"
+#include "tests/support/delegates.h"
+#include "tests/support/events.h"
 
-namespace velloro::testing {
-
-// Runs the event loop until `done` holds or `timeout` passes; returns done().
-bool waitUntil(const std::function<bool()> &done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// Sends `call` on `connection` and runs the event loop until the answer.
-QDBusMessage callAndWait(QDBusConnection connection, const QDBusMessage &call);
+namespace velloro::testkit {
 
 // A dbus-daemon of our own in a temporary folder, with a permissive policy
 // plus `extraPolicy` (rules appended to the default context).
@@ -91,4 +85,4 @@ protected:
     CharacteristicRef responseCharacteristic;
 };
 
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

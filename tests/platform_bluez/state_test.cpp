@@ -1,6 +1,6 @@
 #include "tests/platform_bluez/sim_fixture.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 namespace {
 
 using State = ManagerState;
@@ -136,4 +136,4 @@ TEST_F(StateTest, OperationsBelowPoweredOnAnswerWithAnError)
 }
 
 }  // namespace
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

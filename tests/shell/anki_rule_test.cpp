@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/shell/qt_printers.h"
+#include "tests/support/qt_printers.h"
 
 namespace velloro {
 namespace {

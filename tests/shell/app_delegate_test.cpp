@@ -2,14 +2,14 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include "tests/shell/qt_printers.h"
+#include "tests/support/events.h"
+#include "tests/support/qt_printers.h"
 
 #include <thread>
 
@@ -18,6 +18,9 @@
 
 namespace velloro {
 namespace {
+
+using testkit::drainEvents;
+using testkit::waitUntil;
 
 const QString checking = QStringLiteral("Zustand wird gepr\u00fcft \u2026");
 const QString off = QStringLiteral("Bluetooth ist aus");
@@ -50,24 +53,6 @@ public:
 private:
     QList<Shown> &shown;
 };
-
-bool runEventsUntil(const std::function<bool()> &done, int timeoutMs = 3000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void drainEvents()
-{
-    for (int round = 0; round < 10; ++round)
-        QCoreApplication::processEvents();
-}
 
 class AppDelegateTest : public ::testing::Test {
 protected:
@@ -151,12 +136,12 @@ TEST_F(AppDelegateTest, LaunchBuildsTheSixEntriesAndDrawsTheCurrentStatusOnce)
 TEST_F(AppDelegateTest, RealStatusChangesReachTheLineAndTheIcon)
 {
     launch(ManagerState::poweredOn);
-    ASSERT_TRUE(runEventsUntil([&] { return statusLine() == ready; })) << statusLine().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return statusLine() == ready; })) << statusLine().toStdString();
     EXPECT_EQ(shown.last(), (Shown{"velloro-ready", ready, nullptr}));
 
     ASSERT_NE(manager, nullptr);
     manager->subscribe(std::make_shared<FakeCentral>(QStringLiteral("phone")));
-    ASSERT_TRUE(runEventsUntil([&] { return statusLine() == connected; })) << statusLine().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return statusLine() == connected; })) << statusLine().toStdString();
     EXPECT_EQ(shown.last(), (Shown{"velloro-connected", connected, nullptr}));
     EXPECT_EQ(entry(0)->text(), QStringLiteral("Velloro Bridge"));
 }
@@ -185,7 +170,7 @@ TEST_F(AppDelegateTest, AStatusChangeOnAnotherThreadIsDrawnOnTheMainThread)
     shown.clear();
 
     std::thread([&app] { app.bridge().onStatusChange(Bridge::Status::unauthorized()); }).join();
-    ASSERT_TRUE(runEventsUntil([&] { return !shown.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown.last().thread, QThread::currentThread());
     EXPECT_EQ(statusLine(), QStringLiteral("Bluetooth nicht erlaubt"));
 }

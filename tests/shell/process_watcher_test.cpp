@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/shell/qt_printers.h"
+#include "tests/support/qt_printers.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/shell/qt_printers.h"
+#include "tests/support/qt_printers.h"
 
 #include "shell/icons.h"
 

@@ -5,33 +5,33 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
-namespace velloro::testing {
+namespace velloro::testkit {
 
 Standin::Standin(const QString &mode)
 {
-    const QString script = QStringLiteral(VELLORO_SOURCE_DIR "/tools/addon-standin/addon_standin.py");
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
-                  {script, QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
-                   mode, QStringLiteral("--log"), dir.filePath(QStringLiteral("requests.log"))});
-    if (!process.waitForStarted(10'000))
+    const QString script = QStringLiteral(VELLORO_ADDON_STANDIN);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
+                    {script, QStringLiteral("--port"), QStringLiteral("0"),
+                     QStringLiteral("--mode"), mode, QStringLiteral("--log"),
+                     m_dir.filePath(QStringLiteral("requests.log"))});
+    if (!m_process.waitForStarted(10'000))
         return;
-    while (!process.canReadLine() && process.waitForReadyRead(10'000)) {
-    }
-    const QByteArray line = process.readLine().trimmed();
+    while (!m_process.canReadLine() && m_process.waitForReadyRead(10'000)) {}
+    const QByteArray line = m_process.readLine().trimmed();
     if (line.startsWith("PORT "))
-        port_ = line.mid(5).toInt();
+        m_port = line.mid(5).toInt();
 }
 
 Standin::~Standin()
 {
-    process.kill();
-    process.waitForFinished(5'000);
+    m_process.kill();
+    m_process.waitForFinished(5'000);
 }
 
 QList<QJsonObject> Standin::requests() const
 {
-    QFile log(dir.filePath(QStringLiteral("requests.log")));
+    QFile log(m_dir.filePath(QStringLiteral("requests.log")));
     QList<QJsonObject> entries;
     if (!log.open(QIODevice::ReadOnly))
         return entries;
@@ -49,4 +49,4 @@ int unusedPort()
     return server.serverPort();
 }
 
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

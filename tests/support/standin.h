@@ -6,7 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-namespace velloro::testing {
+namespace velloro::testkit {
 
 // The stand-in add-on (tools/addon-standin) running on 127.0.0.1 for one
 // test, with its request log in a private temporary folder. Killed when
@@ -16,20 +16,20 @@ public:
     explicit Standin(const QString &mode = QStringLiteral("echo"));
     ~Standin();
 
-    bool started() const { return port_ > 0; }
-    int port() const { return port_; }
+    bool started() const { return m_port > 0; }
+    int port() const { return m_port; }
 
     // One object per request received so far, in order (see the stand-in's
     // README for the members).
     QList<QJsonObject> requests() const;
 
 private:
-    QTemporaryDir dir;
-    QProcess process;
-    int port_ = 0;
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
 };
 
 // A loopback port on which nothing listens (just released by the kernel).
 int unusedPort();
 
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

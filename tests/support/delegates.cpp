@@ -1,6 +1,6 @@
-#include "tests/platform_bluez/recording_delegate.h"
+#include "tests/support/delegates.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 
 void RecordingDelegate::peripheralManagerDidUpdateState(PeripheralManager &manager)
 {
@@ -13,21 +13,21 @@ void RecordingDelegate::peripheralManagerDidAddService(PeripheralManager &, cons
     serviceAnswers.append(error);
 }
 
-void RecordingDelegate::peripheralManagerDidStartAdvertising(PeripheralManager &,
-                                                             const std::optional<PeripheralError> &error)
+void RecordingDelegate::peripheralManagerDidStartAdvertising(
+    PeripheralManager &, const std::optional<PeripheralError> &error)
 {
     advertisingAnswers.append(error);
 }
 
-void RecordingDelegate::peripheralManagerCentralDidSubscribe(PeripheralManager &, const CentralRef &central,
-                                                             const CharacteristicRef &characteristic)
+void RecordingDelegate::peripheralManagerCentralDidSubscribe(
+    PeripheralManager &, const CentralRef &central, const CharacteristicRef &characteristic)
 {
     subscriptions.append({true, central, characteristic});
     log.append(QStringLiteral("subscribe ") + central->identifier());
 }
 
-void RecordingDelegate::peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &central,
-                                                               const CharacteristicRef &characteristic)
+void RecordingDelegate::peripheralManagerCentralDidUnsubscribe(
+    PeripheralManager &, const CentralRef &central, const CharacteristicRef &characteristic)
 {
     subscriptions.append({false, central, characteristic});
     log.append(QStringLiteral("unsubscribe ") + central->identifier());
@@ -50,4 +50,4 @@ void RecordingDelegate::peripheralManagerIsReadyToUpdateSubscribers(PeripheralMa
         onReady(manager);
 }
 
-}  // namespace velloro::testing
+}  // namespace velloro::testkit

@@ -2,14 +2,45 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <optional>
 
 #include "peripheral/peripheral_manager.h"
 
-namespace velloro::testing {
+namespace velloro::testkit {
 
-// Remembers every callback in arrival order.
+// Takes every callback and does nothing, for a manager whose callbacks no
+// one should see.
+class IgnoringDelegate : public PeripheralManagerDelegate {
+public:
+    void peripheralManagerDidUpdateState(PeripheralManager &) override {}
+    void peripheralManagerDidAddService(PeripheralManager &, const ServiceRef &,
+                                        const std::optional<PeripheralError> &) override
+    {
+    }
+    void peripheralManagerDidStartAdvertising(PeripheralManager &,
+                                              const std::optional<PeripheralError> &) override
+    {
+    }
+    void peripheralManagerCentralDidSubscribe(PeripheralManager &, const CentralRef &,
+                                              const CharacteristicRef &) override
+    {
+    }
+    void peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &,
+                                                const CharacteristicRef &) override
+    {
+    }
+    void peripheralManagerDidReceiveWriteRequests(PeripheralManager &,
+                                                  const QList<AttRequest> &) override
+    {
+    }
+    void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &) override {}
+};
+
+// Remembers every callback in arrival order. Called on the main thread,
+// like any delegate; the fields are read by the test on that thread.
 class RecordingDelegate : public PeripheralManagerDelegate {
 public:
     struct Subscription {
@@ -46,4 +77,4 @@ public:
     void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) override;
 };
 
-}  // namespace velloro::testing
+}  // namespace velloro::testkit
