@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "anki/json_integer.h"
 
 namespace velloro {
@@ -85,12 +90,29 @@ private:
 
 }  // namespace
 
+QString homeFolder()
+{
+    const QString fromEnv = qEnvironmentVariable("HOME");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    passwd entry;
+    passwd *found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE
+           && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found && found->pw_dir && found->pw_dir[0] != '\0')
+        return QFile::decodeName(found->pw_dir);
+    return QStringLiteral("/");
+}
+
 QString xdgDataHome()
 {
     const QString fromEnv = qEnvironmentVariable("XDG_DATA_HOME");
     if (QDir::isAbsolutePath(fromEnv))
         return fromEnv;
-    return QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(homeFolder() + QStringLiteral("/.local/share"));
 }
 
 QString addonConfigPath(const QString &dataHome)

@@ -8,8 +8,15 @@
 
 namespace velloro {
 
+// The user's home folder: $HOME when set and not empty, else the home
+// folder of the process's account in the password database, else "/".
+// Any thread; reads the environment and, without HOME, the password
+// database (getpwuid_r, which may ask NSS services and so may block).
+QString homeFolder();
+
 // The XDG data folder: $XDG_DATA_HOME if set to an absolute path, else
-// ~/.local/share. Anki's own data and the bridge's status file live here.
+// <homeFolder()>/.local/share. Anki's own data and the bridge's status file
+// live here.
 QString xdgDataHome();
 
 // Where the add-on keeps its configuration under a data folder:

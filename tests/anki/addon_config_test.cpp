@@ -4,10 +4,18 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "anki/addon_config.h"
+#include "tests/support/qt_printers.h"
 
 namespace velloro {
 namespace {
@@ -106,19 +114,114 @@ TEST_F(AddonConfig, MissingFileOrFolderGivesNothing)
     EXPECT_EQ(readAddonPort(path()), std::nullopt);
 }
 
+// Runs `read` on a thread of its own that has given up root, so that file
+// permissions bind it. Credentials are per thread in the kernel; the raw
+// calls (unlike the C library's wrappers) change only the calling thread,
+// and that thread ends with its lower rights. Not root: runs `read` here.
+std::optional<qint64> readWithoutPrivilege(const std::function<std::optional<qint64>()> &read)
+{
+    if (geteuid() != 0)
+        return read();
+    std::optional<qint64> result;
+    bool dropped = false;
+    std::thread([&] {
+        constexpr long nobody = 65534;
+        dropped = syscall(SYS_setgroups, 0, nullptr) == 0
+                  && syscall(SYS_setresgid, nobody, nobody, nobody) == 0
+                  && syscall(SYS_setresuid, nobody, nobody, nobody) == 0;
+        if (dropped)
+            result = read();
+    }).join();
+    EXPECT_TRUE(dropped) << "could not give up root on a thread";
+    return result;
+}
+
 TEST_F(AddonConfig, UnreadableFileGivesNothing)
 {
     write(R"({"port": 9000})");
+    // Only the file's own permissions may stop the reader, not the folders.
+    QFile::setPermissions(dataHome.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadOther | QFile::ExeOther);
+    EXPECT_EQ(readWithoutPrivilege([&] { return readAddonPort(path()); }), 9000);
+
     QFile::setPermissions(path(), QFileDevice::Permissions());
-    if (QFile(path()).open(QIODevice::ReadOnly))
-        GTEST_SKIP() << "running with permission to read anything";
-    EXPECT_EQ(readAddonPort(path()), std::nullopt);
+    EXPECT_EQ(readWithoutPrivilege([&] { return readAddonPort(path()); }), std::nullopt);
+}
+
+// Places where the file cannot be read with any privilege, root's included.
+TEST_F(AddonConfig, FileNobodyCanReadGivesNothing)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
+    struct Case {
+        const char *label;
+        QString linkTarget;  // what the config file is a symbolic link to
+    };
+    const QString loop = QFileInfo(path()).path() + QStringLiteral("/loop");
+    ASSERT_TRUE(QFile::link(loop, loop));
+    for (const Case &c : {
+             Case{"a link that loops: opening fails", loop},
+             // Opens, but reading its first page fails: nothing is mapped there.
+             Case{"a file whose reading fails", QStringLiteral("/proc/self/mem")},
+         }) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(path());
+        ASSERT_TRUE(QFile::link(c.linkTarget, path()));
+        EXPECT_EQ(readAddonPort(path()), std::nullopt);
+    }
 }
 
 TEST(AddonConfigPath, LiesInTheAddonsUserFiles)
 {
     EXPECT_EQ(addonConfigPath(QStringLiteral("/d")),
               QStringLiteral("/d/Anki2/addons21/velloro_connect/user_files/config.json"));
+}
+
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : m_name(name)
+    {
+        if (const char *old = std::getenv(name))
+            m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(XdgDataHome, WithoutHomeUsesTheAccountsHomeFolder)
+{
+    const passwd *account = getpwuid(getuid());
+    ASSERT_NE(account, nullptr);
+    const QString accountHome = QFile::decodeName(account->pw_dir);
+    ASSERT_FALSE(accountHome.isEmpty());
+    const ScopedEnv noXdg("XDG_DATA_HOME", nullptr);
+    struct Case {
+        const char *home;  // nullptr: unset
+        QString dataHome;
+    };
+    for (const Case &c :
+         {Case{nullptr, accountHome + QStringLiteral("/.local/share")},
+          Case{"", accountHome + QStringLiteral("/.local/share")},
+          Case{"/home/elsewhere", QStringLiteral("/home/elsewhere/.local/share")}}) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        const ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(xdgDataHome(), QDir::cleanPath(c.dataHome));
+    }
 }
 
 TEST(XdgDataHome, UsesAnAbsoluteSettingElseTheHomeDefault)
