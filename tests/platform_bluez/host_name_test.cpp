@@ -2,11 +2,13 @@
 
 #include <climits>
 
-#include "platform/bluez/host_name.h"
+#include "platform/hostname/host_name.h"
 #include "tests/platform_bluez/sim_fixture.h"
 
 namespace velloro::testkit {
 namespace {
+
+using hostname::HostName;
 
 QString kernelName()
 {
@@ -33,7 +35,7 @@ TEST(HostNameTest, FollowsHostnamedPrettyThenStaticThenKernelName)
         {"Wieder da", "", "Wieder da"},
     };
     for (const auto &c : cases) {
-        sim.call(QStringLiteral("SetHostnames"), {c.pretty, c.stat});
+        sim.setHostnames(c.pretty, c.stat);
         EXPECT_TRUE(waitUntil([&] { return provider() == c.expected; }))
             << c.pretty.toStdString() << "/" << c.stat.toStdString() << " gave "
             << provider().value_or("(none)").toStdString();
@@ -45,9 +47,10 @@ TEST(HostNameTest, WithoutHostnamedOrAfterItsCacheIsGoneTheKernelNameAnswers)
     PrivateBus bus;
     LocalNameProvider provider;
     {
-        HostName name(bus.connect());
+        const QDBusConnection connection = bus.connect();
+        HostName name(connection);
         provider = name.provider();
-        waitUntil([] { return false; }, std::chrono::milliseconds(200));
+        barrier(connection, QStringLiteral("org.freedesktop.DBus"));  // the lookup has failed
         EXPECT_EQ(provider(), kernelName());
     }
     EXPECT_EQ(provider(), kernelName());

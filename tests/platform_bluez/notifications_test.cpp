@@ -15,7 +15,7 @@ protected:
         start();
         publishAndAdvertise();
         device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
-        sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
+        sim->subscribe(device);
         ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
         central = delegate.subscriptions[0].central;
     }
@@ -43,8 +43,7 @@ protected:
 
     QVariantMap received()
     {
-        return qdbus_cast<QVariantMap>(
-            sim->call(QStringLiteral("Received"), {QVariant::fromValue(QDBusObjectPath(device))}).arguments().value(0));
+        return sim->received(device);
     }
 
     QString device;
@@ -65,10 +64,7 @@ TEST_F(NotificationsTest, ALongReplyArrivesWholeAndInOrderThroughTheWindow)
     const Bytes frame = *Wire::frame(payload);
     deliver(frame);
 
-    const QDBusMessage frames = sim->call(
-        QStringLiteral("WaitFrames"),
-        {QVariant::fromValue(QDBusObjectPath(device)), 1u, 60000u});
-    const QList<QByteArray> got = qdbus_cast<QList<QByteArray>>(frames.arguments().value(0));
+    const QList<QByteArray> got = sim->waitFrames(device, 1, 60000);
     ASSERT_EQ(got.size(), 1);
     EXPECT_TRUE(got[0] == payload) << "reply differs from what was sent";
     const QVariantMap stats = received();
@@ -83,7 +79,7 @@ TEST_F(NotificationsTest, WithdrawnCharacteristicsTakeValuesWithoutSending)
     manager->removeAllServices();
     for (int i = 0; i < 100; ++i)
         EXPECT_TRUE(manager->updateValue("dropped", old, {central}));
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    barrier();
     EXPECT_EQ(received().value("notifications").toUInt(), 0u);
 }
 
@@ -92,11 +88,11 @@ TEST_F(NotificationsTest, ValuesForAConnectionThatEndedReachNobody)
     // A reply still on its way when its phone left must not reach the phone
     // that connects next: that one would read it as the start of its own.
     const CentralRef gone = central;
-    sim->call(QStringLiteral("Disconnect"), {QVariant::fromValue(QDBusObjectPath(device))});
+    sim->disconnect(device);
     ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
     ASSERT_FALSE(delegate.subscriptions[1].subscribed);
     device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
-    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
+    sim->subscribe(device);
     ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 3; }));
     const CentralRef fresh = delegate.subscriptions[2].central;
     ASSERT_NE(fresh, gone) << "a new connection is a new central";
@@ -104,7 +100,7 @@ TEST_F(NotificationsTest, ValuesForAConnectionThatEndedReachNobody)
     EXPECT_TRUE(manager->updateValue("stale tail", responseCharacteristic, {gone}));
     EXPECT_TRUE(manager->updateValue("fresh", responseCharacteristic, {fresh}));
     ASSERT_TRUE(waitUntil([&] { return received().value("notifications").toUInt() >= 1; }));
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    barrier();
     EXPECT_EQ(received().value("notifications").toUInt(), 1u);
     EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
 }
@@ -121,7 +117,7 @@ TEST_F(NotificationsTest, AValueForAPhoneThatNeverSubscribedReachesNobody)
     EXPECT_TRUE(manager->updateValue("not yours", responseCharacteristic, {writer}));
     EXPECT_TRUE(manager->updateValue("yours", responseCharacteristic, {central}));
     ASSERT_TRUE(waitUntil([&] { return received().value("notifications").toUInt() >= 1; }));
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    barrier();
     EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
 }
 
@@ -129,7 +125,7 @@ TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
 {
     // At the smallest ATT MTU bluetoothd carries 18 bytes in a multiple-handle
     // notification, less than the 20 a phone is always sent.
-    sim->call(QStringLiteral("SetMtu"), {QVariant::fromValue(QDBusObjectPath(device)), quint16(23)});
+    sim->setMtu(device, 23);
     ASSERT_EQ(sim->write(device, "x"), QString());
     ASSERT_TRUE(waitUntil([&] { return !delegate.writeBatches.isEmpty(); }));
     ASSERT_EQ(central->maximumUpdateValueLength(), 18);
@@ -138,9 +134,7 @@ TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
     for (qsizetype offset = 0; offset < frame.size(); offset += 20)
         ASSERT_TRUE(manager->updateValue(frame.mid(offset, 20), responseCharacteristic, {central}));
 
-    const QDBusMessage frames = sim->call(
-        QStringLiteral("WaitFrames"), {QVariant::fromValue(QDBusObjectPath(device)), 1u, 10000u});
-    const QList<QByteArray> got = qdbus_cast<QList<QByteArray>>(frames.arguments().value(0));
+    const QList<QByteArray> got = sim->waitFrames(device, 1, 10000);
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0], QByteArray("twenty-one bytes long"));
     EXPECT_EQ(received().value("truncated").toUInt(), 0u);
@@ -207,7 +201,7 @@ TEST_F(NotificationWindowTest, AGonePeerOrAResetStillDrains)
     EXPECT_EQ(drained, 1) << "never from inside reset";
     EXPECT_TRUE(window.tryAcquire());
     ASSERT_TRUE(waitUntil([&] { return drained == 2; }));
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    barrier(ours, peer.baseService());  // the answer to any Ping sent before has come
     EXPECT_EQ(drained, 2) << "the Ping from before the reset must not drain again";
 }
 

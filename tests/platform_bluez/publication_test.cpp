@@ -113,8 +113,7 @@ TEST_F(PublicationTest, AdvertisingAgainReplacesTheDataAndSucceeds)
     manager->startAdvertising({{Wire::serviceUUID}, QStringLiteral("Second")});
     ASSERT_TRUE(waitUntil([&] { return delegate.advertisingAnswers.size() == 2; }));
     EXPECT_FALSE(delegate.advertisingAnswers[1].has_value()) << delegate.advertisingAnswers[1]->name.toStdString();
-    const QList<QVariantMap> onAir =
-        qdbus_cast<QList<QVariantMap>>(sim->call(QStringLiteral("Advertising")).arguments().value(0));
+    const QList<QVariantMap> onAir = sim->advertisements();
     ASSERT_EQ(onAir.size(), 1);
     EXPECT_EQ(onAir[0].value("local_name").toString(), QStringLiteral("Second"));
 }
@@ -175,7 +174,7 @@ TEST_F(PublicationTest, OnlyBluetoothdMayCallOurObjects)
         EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"))
             << call.path().toStdString() << " " << call.member().toStdString();
     }
-    waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    barrier();
     EXPECT_TRUE(delegate.writeBatches.isEmpty());
     EXPECT_EQ(sim->advertising().value("path").toString(), advertPath);  // the Release was refused
 }

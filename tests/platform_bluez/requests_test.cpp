@@ -16,7 +16,6 @@ protected:
         publishAndAdvertise();
     }
 
-    void settle() { waitUntil([] { return false; }, std::chrono::milliseconds(150)); }
 };
 
 TEST_F(RequestsTest, EachWriteIsOneRequestFromTheWritingCentral)
@@ -45,8 +44,7 @@ TEST_F(RequestsTest, MaximumUpdateLengthFollowsTheLatestMtu)
     } cases[] = {{185, 180}, {23, 18}, {517, 512}, {247, 242}};
     CentralRef central;
     for (const auto &c : cases) {
-        sim->call(QStringLiteral("SetMtu"), {QVariant::fromValue(QDBusObjectPath(device)),
-                                             QVariant::fromValue(quint16(c.mtu))});
+        sim->setMtu(device, c.mtu);
         const auto before = delegate.writeBatches.size();
         ASSERT_EQ(sim->write(device, "x"), QString());
         ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() > before; }));
@@ -58,7 +56,7 @@ TEST_F(RequestsTest, MaximumUpdateLengthFollowsTheLatestMtu)
 TEST_F(RequestsTest, CentralsNotYetHeardFromOfferTwentyBytes)
 {
     const QString device = sim->connectPhone(phoneA, 185);
-    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
+    sim->subscribe(device);
     ASSERT_TRUE(waitUntil([&] { return !delegate.subscriptions.isEmpty(); }));
     EXPECT_EQ(delegate.subscriptions[0].central->maximumUpdateValueLength(), 20);
 }
@@ -70,10 +68,9 @@ TEST_F(RequestsTest, WritesToTheResponseCharacteristicAndReadsAreRefused)
                          QStringLiteral("request")),
               QStringLiteral("0x03"));
     // Nothing of ours is readable.
-    const QDBusMessage read =
-        sim->call(QStringLiteral("Read"), {QVariant::fromValue(QDBusObjectPath(device)), QString()}, true);
+    const QDBusMessage read = sim->read(device);
     EXPECT_EQ(read.type(), QDBusMessage::ErrorMessage);
-    settle();
+    barrier();
     EXPECT_TRUE(delegate.writeBatches.isEmpty());
 }
 
@@ -134,8 +131,7 @@ TEST_F(AnsweredWritesTest, UnansweredWritesSucceedBeforeBluetoothdGivesUp)
 TEST_F(RequestsTest, OneConnectedPhoneIsBoundAtOnceAndUnsubscribedOnDisconnect)
 {
     const QString device = sim->connectPhone(phoneA);
-    const auto deviceArg = QVariant::fromValue(QDBusObjectPath(device));
-    sim->call(QStringLiteral("Subscribe"), {deviceArg, QString()});
+    sim->subscribe(device);
     ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
     const auto subscribed = delegate.subscriptions[0];
     EXPECT_TRUE(subscribed.subscribed);
@@ -146,11 +142,11 @@ TEST_F(RequestsTest, OneConnectedPhoneIsBoundAtOnceAndUnsubscribedOnDisconnect)
     ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() == 1; }));
     EXPECT_EQ(delegate.writeBatches[0][0].central, subscribed.central);
 
-    sim->call(QStringLiteral("Disconnect"), {deviceArg});
+    sim->disconnect(device);
     ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
     EXPECT_FALSE(delegate.subscriptions[1].subscribed);
     EXPECT_EQ(delegate.subscriptions[1].central, subscribed.central);
-    settle();  // the StopNotify that follows finds no one left to unsubscribe
+    barrier();  // the StopNotify that follows finds no one left to unsubscribe
     EXPECT_EQ(delegate.subscriptions.size(), 2);
 
     // A new connection is a new central.
@@ -164,16 +160,12 @@ TEST_F(RequestsTest, OneConnectedPhoneIsBoundAtOnceAndUnsubscribedOnDisconnect)
 // nothing when it comes back; the phone is subscribed all the same.
 TEST_F(RequestsTest, ABondedPhoneThatComesBackIsSubscribedAgain)
 {
-    const QVariantMap bondedPhone{{QStringLiteral("mtu"), QVariant::fromValue(quint16(185))},
-                                  {QStringLiteral("bonded"), true}};
-    const auto connect = [&] {
-        return sim->call(QStringLiteral("Connect"), {phoneA, bondedPhone}).arguments().value(0).value<QDBusObjectPath>();
-    };
-    const QDBusObjectPath device = connect();
-    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(device), QString()});
+    const auto connect = [&] { return sim->connectPhone(phoneA, 185, true); };
+    const QString device = connect();
+    sim->subscribe(device);
     ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
 
-    sim->call(QStringLiteral("Disconnect"), {QVariant::fromValue(device)});
+    sim->disconnect(device);
     ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
     EXPECT_FALSE(delegate.subscriptions[1].subscribed);
 
@@ -183,8 +175,8 @@ TEST_F(RequestsTest, ABondedPhoneThatComesBackIsSubscribedAgain)
     EXPECT_TRUE(again.subscribed);
     EXPECT_NE(again.central, delegate.subscriptions[0].central) << "a new connection is a new central";
     EXPECT_EQ(again.characteristic, responseCharacteristic);
-    sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(device), QString()});  // the same CCC value
-    settle();
+    sim->subscribe(device);  // the same CCC value
+    barrier();
     EXPECT_EQ(delegate.subscriptions.size(), 3);
 }
 
@@ -193,19 +185,19 @@ TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToTheNextWriter)
     const QString a = sim->connectPhone(phoneA);
     const QString b = sim->connectPhone(phoneB);
     for (const QString &device : {a, b})
-        sim->call(QStringLiteral("Subscribe"), {QVariant::fromValue(QDBusObjectPath(device)), QString()});
-    settle();
+        sim->subscribe(device);
+    barrier();
     EXPECT_TRUE(delegate.log.isEmpty()) << "bound without knowing who subscribed";
 
     ASSERT_EQ(sim->write(b, "1"), QString());
     ASSERT_EQ(sim->write(b, "2"), QString());
     ASSERT_EQ(sim->write(a, "3"), QString());
-    sim->call(QStringLiteral("Disconnect"), {QVariant::fromValue(QDBusObjectPath(a))});
-    sim->call(QStringLiteral("Unsubscribe"), {QVariant::fromValue(QDBusObjectPath(b)), QString()});
+    sim->disconnect(a);
+    sim->unsubscribe(b);
     const QStringList expected{"subscribe " + b, "write " + b, "write " + b, "subscribe " + a,
                                "write " + a, "unsubscribe " + a, "unsubscribe " + b};
     EXPECT_TRUE(waitUntil([&] { return delegate.log.size() >= expected.size(); }));
-    settle();
+    barrier();
     EXPECT_EQ(delegate.log, expected);
 }
 

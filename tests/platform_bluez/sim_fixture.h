@@ -1,16 +1,13 @@
 #pragma once
 
-#include <QDBusArgument>
+#include <QByteArray>
 #include <QDBusConnection>
-#include <QDBusObjectPath>
 #include <QDBusMessage>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 #include "platform/bluez/bluez_peripheral_manager.h"
@@ -19,48 +16,75 @@
 
 namespace velloro::testkit {
 
-// A dbus-daemon of our own in a temporary folder, with a permissive policy
-// plus `extraPolicy` (rules appended to the default context).
+// A dbus-daemon of our own in a temporary folder, configured like the
+// simulator's own private bus (tools/bluez-sim), plus `extraPolicy`: rules
+// appended to the default context. Main thread only.
 class PrivateBus {
 public:
     explicit PrivateBus(const QString &extraPolicy = {});
     ~PrivateBus();
 
-    QString address() const { return busAddress; }
+    QString address() const { return m_address; }
     // A new connection to the bus, under a name unique in the process.
     QDBusConnection connect() const;
 
 private:
-    QTemporaryDir folder;
-    QProcess daemon;
-    QString busAddress;
+    QTemporaryDir m_folder;
+    QProcess m_daemon;
+    QString m_address;
 };
 
 // The simulated bluetoothd (with phones and hostnamed) on a bus, driven
-// through its control interface.
+// through its control interface. Every call runs the event loop until the
+// answer (the simulator may call into our objects before it answers) and
+// fails the test on an error answer, unless it says otherwise.
 class Simulator {
 public:
     Simulator(const PrivateBus &bus, const QStringList &options = {});
     ~Simulator();
 
-    // Calls a control method, running the event loop meanwhile (the
-    // simulator may call into our objects before it answers). Fails the
-    // test on an error answer unless `mayFail`.
-    QDBusMessage call(const QString &method, const QVariantList &args = {}, bool mayFail = false);
+    // The adapter and the daemon.
+    void setPowered(bool powered);
+    void addAdapter();
+    void removeAdapter();
+    void vanish();  // bluetoothd exits, releasing what was registered
+    void comeBack();  // and starts afresh
+    void setHostnames(const QString &pretty, const QString &staticName);
 
-    // The first entry of Advertising() / Applications(), empty if none.
+    // The registered advertisements and applications as the simulator
+    // describes them; advertising(): the first advertisement, empty if none.
+    QList<QVariantMap> advertisements();
     QVariantMap advertising();
     QList<QVariantMap> applications();
 
-    // A phone connects; returns its Device1 path.
-    QString connectPhone(const QString &address, int mtu = 185);
+    // A phone connects; returns its Device1 path. A bonded phone keeps its
+    // subscription over a reconnect.
+    QString connectPhone(const QString &address, int mtu = 185, bool bonded = false);
+    void disconnect(const QString &device);
+    void setMtu(const QString &device, int mtu);
+    // The phone writes the client configuration of a characteristic (empty
+    // uuid: the response characteristic).
+    void subscribe(const QString &device, const QString &uuid = {});
+    void unsubscribe(const QString &device, const QString &uuid = {});
+
     // One ATT write; "" on success or the ATT error as "0xNN".
     QString write(const QString &device, const QByteArray &value, const QString &uuid = {},
                   const QString &type = {});
+    // One ATT read; the answer as it came, error answers included.
+    QDBusMessage read(const QString &device, const QString &uuid = {});
+    // What the phone has taken in so far: "notifications", "bytes",
+    // "truncated", ...
+    QVariantMap received(const QString &device);
+    // The next `count` whole frames' payloads the phone has parsed, waiting
+    // for them up to `timeoutMs`.
+    QList<QByteArray> waitFrames(const QString &device, uint count, uint timeoutMs);
+
+    // Any control method by name, for what has no typed call.
+    QDBusMessage call(const QString &method, const QVariantList &args = {}, bool mayFail = false);
 
 private:
-    QDBusConnection control;
-    QProcess process;
+    QDBusConnection m_control;
+    QProcess m_process;
 };
 
 // A private bus, the simulator on it, and the manager under test on its
@@ -73,12 +97,20 @@ protected:
     // Starts the simulator with `options` and the manager; waits for the
     // first state report.
     void start(const QStringList &simOptions = {});
+    // Makes the manager on a connection of its own; reports nothing yet.
+    void createManager();
     // Publishes the bridge's service and advertises; waits for both answers.
     void publishAndAdvertise(const QString &name = QStringLiteral("Velloro Mac"));
+
+    // Proves that nothing more is on its way between the manager and the
+    // bus or the simulated bluetoothd: a round trip to each on the
+    // manager's own connection, the event loop drained around them.
+    void barrier();
 
     std::unique_ptr<PrivateBus> bus;
     std::unique_ptr<Simulator> sim;
     RecordingDelegate delegate;
+    QDBusConnection managerBus{QString()};  // the manager's connection
     std::unique_ptr<BluezPeripheralManager> manager;
     ServiceRef service;
     CharacteristicRef requestCharacteristic;

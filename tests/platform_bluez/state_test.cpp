@@ -11,8 +11,7 @@ protected:
     void expectStates(const QList<State> &expected)
     {
         waitUntil([&] { return delegate.states.size() >= expected.size(); });
-        // Let any extra (duplicate) report arrive before comparing.
-        waitUntil([] { return false; }, std::chrono::milliseconds(200));
+        barrier();  // any extra (duplicate) report has arrived by now
         EXPECT_EQ(delegate.states, expected);
     }
 };
@@ -26,22 +25,22 @@ TEST_F(StateTest, FirstReportFollowsTheAdapterPower)
 TEST_F(StateTest, PowerChangesAreReportedOnceEach)
 {
     start({QStringLiteral("--unpowered")});
-    sim->call(QStringLiteral("SetPowered"), {true});
+    sim->setPowered(true);
     ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
     expectStates({State::poweredOff, State::poweredOn});
-    sim->call(QStringLiteral("SetPowered"), {true});  // no change: no report
-    sim->call(QStringLiteral("SetPowered"), {false});
+    sim->setPowered(true);  // no change: no report
+    sim->setPowered(false);
     expectStates({State::poweredOff, State::poweredOn, State::poweredOff});
 }
 
 TEST_F(StateTest, AdapterAppearingLaterIsPickedUpAndItsRemovalIsUnsupported)
 {
     start({QStringLiteral("--no-adapter")});
-    sim->call(QStringLiteral("AddAdapter"));
+    sim->addAdapter();
     ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
     publishAndAdvertise();
     // Removal releases our advertisement first; that is no advertising failure.
-    sim->call(QStringLiteral("RemoveAdapter"));
+    sim->removeAdapter();
     expectStates({State::unsupported, State::poweredOn, State::unsupported});
     EXPECT_EQ(delegate.advertisingAnswers.size(), 1);
     EXPECT_EQ(delegate.serviceAnswers.size(), 1);
@@ -51,9 +50,9 @@ TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)
 {
     start();
     publishAndAdvertise();
-    sim->call(QStringLiteral("Vanish"));  // releases our advertisement on its way out
+    sim->vanish();  // releases our advertisement on its way out
     ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 2; }));
-    sim->call(QStringLiteral("Return"));
+    sim->comeBack();
     expectStates({State::poweredOn, State::resetting, State::poweredOn});
     EXPECT_EQ(delegate.advertisingAnswers.size(), 1) << "no failure reported for the release";
     publishAndAdvertise();  // the returned daemon takes everything afresh
@@ -62,7 +61,7 @@ TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)
 
 TEST_F(StateTest, NoDaemonOnTheBusIsUnsupported)
 {
-    manager = std::make_unique<BluezPeripheralManager>(bus->connect(), delegate);
+    createManager();
     expectStates({State::unsupported});
 }
 
@@ -76,7 +75,7 @@ TEST(StateWithoutBusTest, NoSystemBusIsUnsupported)
 
 TEST_F(StateTest, DaemonStartingLaterIsPickedUp)
 {
-    manager = std::make_unique<BluezPeripheralManager>(bus->connect(), delegate);
+    createManager();
     ASSERT_TRUE(waitUntil([&] { return !delegate.states.isEmpty(); }));
     sim = std::make_unique<Simulator>(*bus);
     expectStates({State::unsupported, State::poweredOn});
@@ -110,10 +109,10 @@ TEST_F(StateTest, LeavingPoweredOnWithdrawsAndPoweringOnAgainPublishesAfresh)
     start();
     publishAndAdvertise();
     ASSERT_EQ(sim->applications().size(), 1);
-    sim->call(QStringLiteral("SetPowered"), {false});
+    sim->setPowered(false);
     ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == State::poweredOff; }));
     EXPECT_TRUE(waitUntil([&] { return sim->applications().isEmpty(); }));
-    sim->call(QStringLiteral("SetPowered"), {true});
+    sim->setPowered(true);
     ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == State::poweredOn; }));
     publishAndAdvertise();  // fails on AlreadyExists if anything lingered
     EXPECT_EQ(sim->applications().size(), 1);
