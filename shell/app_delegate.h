@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "bridge/bridge.h"
-#include "platform/process/application_watcher.h"
-#include "platform/tray/status_item.h"
+#include "shell/application_watcher.h"
+#include "shell/status_item.h"
 
 namespace velloro {
 

@@ -11,7 +11,7 @@
 
 #include "anki/addon_config.h"
 #include "platform/bluez/bluez_peripheral_manager.h"
-#include "platform/bluez/host_name.h"
+#include "platform/hostname/host_name.h"
 #include "platform/process/process_watcher.h"
 #include "platform/tray/tray_status_item.h"
 #include "shell/app_delegate.h"
@@ -50,7 +50,7 @@ int main(int argc, char *argv[])
 
     // Kept for the whole run and never destroyed: nothing is cleaned up at
     // exit, the process just ends.
-    auto *hostName = new velloro::HostName(QDBusConnection::systemBus());
+    auto *hostName = new velloro::hostname::HostName(QDBusConnection::systemBus());
     auto *endedApplications = new velloro::ProcessWatcher(velloro::ProcessWatcher::ankiRule(), geteuid());
 
     velloro::AppDelegate::Platform platform;

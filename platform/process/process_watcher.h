@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/process/anki_rule.h"
-#include "platform/process/application_watcher.h"
+#include "shell/application_watcher.h"
 
 class QSocketNotifier;
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/tray/status_item.h"
+#include "shell/status_item.h"
 
 class QMenu;
 class QSystemTrayIcon;

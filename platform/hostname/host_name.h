@@ -6,7 +6,7 @@
 
 #include "peripheral/peripheral_manager.h"
 
-namespace velloro {
+namespace velloro::hostname {
 
 // The computer's user-visible name, as hostnamed publishes it: the pretty
 // host name, or the static host name when that is empty, or gethostname()
@@ -42,4 +42,4 @@ private:
     QString staticName;
 };
 
-}  // namespace velloro
+}  // namespace velloro::hostname

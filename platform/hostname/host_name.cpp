@@ -1,4 +1,4 @@
-#include "platform/bluez/host_name.h"
+#include "platform/hostname/host_name.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -10,7 +10,7 @@
 
 #include <climits>
 
-namespace velloro {
+namespace velloro::hostname {
 
 namespace {
 
@@ -91,4 +91,4 @@ void HostName::onPropertiesChanged(const QString &interface, const QVariantMap &
         fetch();
 }
 
-}  // namespace velloro
+}  // namespace velloro::hostname
