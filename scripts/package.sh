@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# bash scripts/package.sh bookworm|trixie
+#
+# Builds the Debian package velloro-bridge for that suite inside a clean,
+# cached root of the suite (scripts/lib/roots.sh): the tree's tracked files
+# as they are in the work tree, dpkg-buildpackage with the suite's own
+# compiler and Qt and the tests that need no virtual machine, then the
+# suite's lintian (errors and warnings fail), appstreamcli validate and
+# desktop-file-validate on the files the .deb ships. Everything lands in
+# ${BUILD_DIR:-build}/packages/SUITE/ (the build log in build.log there);
+# the absolute path of the .deb is the last line on stdout, all else goes
+# to stderr. DEB_BUILD_OPTIONS is passed on (default parallel=6);
+# VERBOSE=1 shows the build as it runs. Needs root.
+set -euo pipefail
+tree=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/roots.sh
+. "$tree/scripts/lib/roots.sh"
+
+suite=${1:-}
+case $suite in
+    bookworm | trixie) ;;
+    *) echo "usage: $0 bookworm|trixie" >&2; exit 2 ;;
+esac
+[ "$(id -u)" -eq 0 ] || { echo "package: needs root (mmdebstrap, chroot)" >&2; exit 1; }
+
+build=${BUILD_DIR:-$tree/build}
+mkdir -p "$build"
+out=$(cd "$build" && pwd)/packages/$suite
+mkdir -p "$out"
+exec 8> "$out/.lock"
+flock 8
+
+log() { echo "package: $*" >&2; }
+
+started=$SECONDS
+root=$(velloro_root "$suite" build | tail -n 1)
+log "$suite build root $root ($((SECONDS - started)) s)"
+
+version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$tree/debian/changelog")
+work=$out/work
+rm -rf "$work"
+mkdir -p "$work/velloro-bridge-$version"
+# The tracked files only: no build folders, nothing untracked.
+git -C "$tree" ls-files -z |
+    tar -C "$tree" --null -T - --ignore-failed-read -cf - 2> /dev/null |
+    tar -C "$work/velloro-bridge-$version" -xf -
+
+export_opts=${DEB_BUILD_OPTIONS:-parallel=6}
+steps='
+set -e
+cd /build/velloro-bridge-'"$version"'
+echo "== dpkg-buildpackage"
+dpkg-buildpackage -us -uc
+cd /build
+echo "== lintian $(lintian --version)"
+lintian --fail-on error,warning --info --display-level ">=warning" velloro-bridge_*.changes
+echo "== shipped desktop entry and metainfo"
+rm -rf /tmp/contents
+dpkg-deb -x velloro-bridge_*.deb /tmp/contents
+desktop-file-validate /tmp/contents/usr/share/applications/*.desktop
+appstreamcli validate --no-net /tmp/contents/usr/share/metainfo/*.metainfo.xml
+echo "== done"
+'
+log "building in the $suite root (log: $out/build.log)"
+started=$SECONDS
+status=0
+if [ "${VERBOSE:-0}" = 1 ]; then
+    velloro_root_run "$root" --bind "$work:/build" -- \
+        env DEB_BUILD_OPTIONS="$export_opts" sh -c "$steps" 2>&1 | tee "$out/build.log" >&2 || status=$?
+else
+    velloro_root_run "$root" --bind "$work:/build" -- \
+        env DEB_BUILD_OPTIONS="$export_opts" sh -c "$steps" > "$out/build.log" 2>&1 || status=$?
+fi
+if [ "$status" -ne 0 ]; then
+    tail -n 60 "$out/build.log" >&2
+    log "$suite build or checks failed ($status); whole log: $out/build.log"
+    exit 1
+fi
+log "$suite package built and checked in $((SECONDS - started)) s"
+
+deb=$(cd "$work" && ls velloro-bridge_*.deb | grep -v dbgsym | head -n 1)
+rm -f "$out"/*.deb
+cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/" 2> /dev/null || true
+echo "$out/$deb"
