@@ -1,7 +1,6 @@
 #include "platform/process/process_watcher.h"
 
 #include <QFile>
-#include <QSet>
 #include <QSocketNotifier>
 
 #include <dirent.h>
@@ -11,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 
 namespace velloro {
 
@@ -21,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How many scans after the first sight look at a process again.
-constexpr int lookAgainScans = 3;
+// How long after the first sight a process is looked at again.
+constexpr auto lookAgainFor = 3s;
 
 QString readExecutable(int procFd, int pid)
 {
@@ -69,18 +68,18 @@ int openPidfd(int pid)
 }  // namespace
 
 ProcessWatcher::ProcessWatcher(Rule rule, uid_t user, QObject *parent)
-    : ApplicationWatcher(parent), rule(std::move(rule)), user(user)
+    : ApplicationWatcher(parent), m_rule(std::move(rule)), m_user(user)
 {
-    scanTimer.setInterval(1s);
-    scanTimer.setTimerType(Qt::VeryCoarseTimer);
-    connect(&scanTimer, &QTimer::timeout, this, &ProcessWatcher::scan);
-    scanTimer.start();
+    m_scanTimer.setInterval(1s);
+    m_scanTimer.setTimerType(Qt::VeryCoarseTimer);
+    connect(&m_scanTimer, &QTimer::timeout, this, &ProcessWatcher::scan);
+    m_scanTimer.start();
     QTimer::singleShot(0, this, &ProcessWatcher::scan);
 }
 
 ProcessWatcher::~ProcessWatcher()
 {
-    for (const Followed &process : std::as_const(followed)) {
+    for (const Followed &process : std::as_const(m_followed)) {
         delete process.notifier;
         if (process.pidfd >= 0)
             close(process.pidfd);
@@ -90,8 +89,10 @@ ProcessWatcher::~ProcessWatcher()
 void ProcessWatcher::scan()
 {
     DIR *proc = opendir("/proc");
-    if (!proc)
+    if (!proc) {
+        reportEnds();
         return;
+    }
     const int procFd = dirfd(proc);
     QSet<int> present;
     QList<std::pair<int, QString>> named;
@@ -102,71 +103,113 @@ void ProcessWatcher::scan()
             continue;
         const int pid = static_cast<int>(number);
         present.insert(pid);
-        if (followed.contains(pid))
+        if (m_followed.contains(pid))
             continue;
-        int looksLeft = lookAgainScans;
+        QDeadlineTimer lookUntil(lookAgainFor);
         std::optional<QString> lastExecutable;
-        if (const auto known = unnamed.find(pid); known != unnamed.end()) {
-            if (known->looksLeft == 0)
+        if (const auto known = m_unnamed.constFind(pid); known != m_unnamed.constEnd()) {
+            if (known->lookUntil.hasExpired())
                 continue;
-            looksLeft = --known->looksLeft;
+            lookUntil = known->lookUntil;
             lastExecutable = known->executable;
         }
         struct stat owner;
         if (fstatat(procFd, entry->d_name, &owner, 0) != 0)
             continue;
-        const bool own = owner.st_uid == user;
+        const bool own = owner.st_uid == m_user;
         const QString executable = own ? readExecutable(procFd, pid) : QString();
         if (executable == lastExecutable)
             continue;
         if (own && !executable.isEmpty()) {
-            if (const std::optional<QString> identifier = rule({executable, readArguments(procFd, pid)})) {
-                unnamed.remove(pid);
+            if (const std::optional<QString> identifier =
+                    m_rule({executable, readArguments(procFd, pid)})) {
+                m_unnamed.remove(pid);
                 named.append({pid, *identifier});
                 continue;
             }
         }
-        unnamed.insert(pid, {executable, looksLeft});
+        m_unnamed.insert(pid, {executable, lookUntil});
     }
     closedir(proc);
 
-    unnamed.removeIf([&present](const auto &entry) { return !present.contains(entry.key()); });
-    const QList<int> followedPids = followed.keys();
-    for (int pid : followedPids) {
-        if (followed.value(pid).pidfd < 0 && !present.contains(pid))
-            end(pid);
-    }
+    m_unnamed.removeIf([&present](const auto &entry) { return !present.contains(entry.key()); });
+    // Newcomers first: one that this scan found keeps its application alive
+    // even if another process of it is gone by now.
     for (const auto &[pid, identifier] : named)
         follow(pid, identifier);
+    const QList<int> followedPids = m_followed.keys();
+    for (int pid : followedPids) {
+        if (m_followed.value(pid).pidfd < 0 && !present.contains(pid))
+            forget(pid);
+    }
+    reportEnds();
 }
 
 void ProcessWatcher::follow(int pid, const QString &identifier)
 {
     Followed process{identifier, openPidfd(pid), nullptr};
-    const bool alreadyGone = process.pidfd < 0 && errno == ESRCH;
+    if (process.pidfd < 0 && errno == ESRCH) {
+        m_ending.insert(identifier);  // it ran, if only briefly
+        return;
+    }
     if (process.pidfd >= 0) {
         process.notifier = new QSocketNotifier(process.pidfd, QSocketNotifier::Read);
-        connect(process.notifier, &QSocketNotifier::activated, this, [this, pid] { end(pid); });
+        connect(process.notifier, &QSocketNotifier::activated, this,
+                [this, pid] { processEnded(pid); });
     }
-    followed.insert(pid, process);
-    if (alreadyGone)
-        end(pid);
+    m_followed.insert(pid, process);
 }
 
-void ProcessWatcher::end(int pid)
+void ProcessWatcher::processEnded(int pid)
 {
-    const auto it = followed.constFind(pid);
-    if (it == followed.constEnd())
+    const auto it = m_followed.constFind(pid);
+    if (it == m_followed.constEnd())
+        return;
+    const QString identifier = it->identifier;
+    forget(pid);
+    // The last one: first look for a process of it that started since the
+    // last scan (a new launch while the old one quits).
+    if (isFollowed(identifier))
+        reportEnds();
+    else
+        scan();
+}
+
+void ProcessWatcher::forget(int pid)
+{
+    const auto it = m_followed.constFind(pid);
+    if (it == m_followed.constEnd())
         return;
     const Followed process = *it;
-    followed.erase(it);
+    m_followed.erase(it);
     if (process.notifier) {
         // This may run inside the notifier's own signal: let it go later.
         process.notifier->setEnabled(false);
         process.notifier->deleteLater();
         close(process.pidfd);
     }
-    emit applicationEnded(process.identifier);
+    // Until it leaves /proc (a zombie stays until reaped), the pid is not
+    // looked at again.
+    m_unnamed.insert(pid, {QString(), QDeadlineTimer(0)});
+    m_ending.insert(process.identifier);
+}
+
+void ProcessWatcher::reportEnds()
+{
+    const QSet<QString> ending = std::exchange(m_ending, {});
+    for (const QString &identifier : ending) {
+        if (!isFollowed(identifier))
+            emit applicationEnded(identifier);
+    }
+}
+
+bool ProcessWatcher::isFollowed(const QString &identifier) const
+{
+    for (const Followed &process : m_followed) {
+        if (process.identifier == identifier)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace velloro

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -14,8 +15,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velloro {
 namespace {
@@ -33,8 +37,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                               QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadOther | QFile::ExeOther);
         install = root.path() + QStringLiteral("/anki");
         ASSERT_TRUE(QDir().mkpath(install));
         QFile script(install + QStringLiteral("/anki"));
@@ -71,12 +75,14 @@ protected:
         if (!QFile::exists(path)) {
             EXPECT_TRUE(QFile::copy(original, path));
         }
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
+                                        | QFile::ExeOther);
         return path;
     }
 
     // Starts `program` as the stand-in user, or as `user` when given.
-    QProcess &start(const QString &program, const QStringList &arguments, std::optional<uid_t> user = {})
+    QProcess &start(const QString &program, const QStringList &arguments,
+                    std::optional<uid_t> user = {})
     {
         processes.push_back(std::make_unique<QProcess>());
         QProcess &process = *processes.back();
@@ -84,11 +90,27 @@ protected:
             process.start(program, arguments);
         } else {
             const QString id = QString::number(user.value_or(standInUser()));
-            process.start(setpriv, QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
-                                               QStringLiteral("--clear-groups"), program} +
-                                       arguments);
+            process.start(setpriv, QStringList{QStringLiteral("--reuid=") + id,
+                                               QStringLiteral("--regid=") + id,
+                                               QStringLiteral("--clear-groups"), program}
+                                       + arguments);
         }
         EXPECT_TRUE(process.waitForStarted(2000)) << program.toStdString();
+        return process;
+    }
+
+    // Starts `program` and waits, without running the event loop, until
+    // the process is `program` (setpriv has exec'd it), so that no scan has
+    // seen it yet and the next one sees it as what it is.
+    QProcess &startSeen(const QString &program, const QStringList &arguments)
+    {
+        QProcess &process = start(program, arguments);
+        const QString exe = QStringLiteral("/proc/%1/exe").arg(process.processId());
+        QElapsedTimer clock;
+        clock.start();
+        while (QFileInfo(exe).symLinkTarget() != program && clock.elapsed() < 2000)
+            usleep(1000);
+        EXPECT_EQ(QFileInfo(exe).symLinkTarget(), program);
         return process;
     }
 
@@ -129,7 +151,8 @@ protected:
 
 TEST_F(ProcessWatcherTest, ReportsAnkisLauncherEndingOnceAndNothingForLookAlikes)
 {
-    QProcess &anki = start(copy(sleepPath, QStringLiteral("launcher.amd64")), {QStringLiteral("30")});
+    QProcess &anki =
+        start(copy(sleepPath, QStringLiteral("launcher.amd64")), {QStringLiteral("30")});
     QList<QProcess *> lookAlikes;
     for (const char *name : {"Launcher.amd64", "launcher.amd64x", "launcher.amd", "sleep"})
         lookAlikes << &start(copy(sleepPath, QString::fromLatin1(name)), {QStringLiteral("30")});
@@ -147,12 +170,102 @@ TEST_F(ProcessWatcherTest, ReportsAnkisLauncherEndingOnceAndNothingForLookAlikes
     EXPECT_EQ(ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
 }
 
+// Two processes of Anki, as when Anki is started again (or opens a file)
+// while it runs: the new one hands over to the running one and exits.
+// Anki has ended only when neither is left.
+enum class Act { startFirst, startSecond, stopFirst, stopSecond };
+
+struct Step {
+    std::vector<Act> acts;  // done together, with no event loop in between
+    qsizetype ends;  // ends reported once things have settled
+};
+
+struct TwoAnkisCase {
+    const char *label;
+    std::vector<Step> steps;
+    friend void PrintTo(const TwoAnkisCase &c, std::ostream *out) { *out << c.label; }
+};
+
+class TwoAnkis : public ProcessWatcherTest, public ::testing::WithParamInterface<TwoAnkisCase> {};
+
+TEST_P(TwoAnkis, ReportsTheEndWhenNoAnkiProcessIsLeft)
+{
+    const QString launcher = copy(sleepPath, QStringLiteral("launcher.amd64"));
+    QProcess *first = nullptr;
+    QProcess *second = nullptr;
+    for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const Step &step = GetParam().steps[i];
+        for (Act act : step.acts) {
+            switch (act) {
+            case Act::startFirst:
+                first = &startSeen(launcher, {QStringLiteral("30")});
+                break;
+            case Act::startSecond:
+                second = &startSeen(launcher, {QStringLiteral("30")});
+                break;
+            case Act::stopFirst:
+                stop(*first);
+                break;
+            case Act::stopSecond:
+                stop(*second);
+                break;
+            }
+        }
+        // Ends come at once by pidfd; a second's scan shows nothing more comes.
+        runUntilEnded(step.ends);
+        runFor(1300);
+        EXPECT_EQ(ended, QStringList(step.ends, ankiLauncherIdentifier)) << "after step " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwoAnkis,
+    ::testing::Values(TwoAnkisCase{"the second ends while the first runs",
+                                   {{{Act::startFirst}, 0},
+                                    {{Act::startSecond}, 0},
+                                    {{Act::stopSecond}, 0},
+                                    {{Act::stopFirst}, 1}}},
+                      TwoAnkisCase{"the first ends while the second runs",
+                                   {{{Act::startFirst}, 0},
+                                    {{Act::startSecond}, 0},
+                                    {{Act::stopFirst}, 0},
+                                    {{Act::stopSecond}, 1}}},
+                      TwoAnkisCase{"both found by one scan",
+                                   {{{Act::startFirst, Act::startSecond}, 0},
+                                    {{Act::stopSecond}, 0},
+                                    {{Act::stopFirst}, 1}}},
+                      TwoAnkisCase{"both end together",
+                                   {{{Act::startFirst}, 0},
+                                    {{Act::startSecond}, 0},
+                                    {{Act::stopFirst, Act::stopSecond}, 1}}},
+                      // The first ends before any scan has seen the second.
+                      TwoAnkisCase{"the second starts just before the first ends",
+                                   {{{Act::startFirst}, 0},
+                                    {{Act::startSecond, Act::stopFirst}, 0},
+                                    {{Act::stopSecond}, 1}}},
+                      TwoAnkisCase{"a new Anki after the end is Anki by itself",
+                                   {{{Act::startFirst}, 0},
+                                    {{Act::stopFirst}, 1},
+                                    {{Act::startSecond}, 1},
+                                    {{Act::stopSecond}, 2}}}),
+    [](const ::testing::TestParamInfo<TwoAnkisCase> &info) {
+        std::string name;
+        for (const char *c = info.param.label; *c; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        }
+        return name;
+    });
+
 TEST_F(ProcessWatcherTest, KeepsTheIdentityWhenTheLauncherExecsAnotherProgram)
 {
     // The launcher (here a copy of sh) replaces itself with sleep, as Anki's
     // launcher replaces itself with Python.
-    QProcess &anki = start(copy(shPath, QStringLiteral("launcher.arm64")),
-                           {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(sleepPath)});
+    QProcess &anki =
+        start(copy(shPath, QStringLiteral("launcher.arm64")),
+              {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(sleepPath)});
     runFor(2500);
     EXPECT_TRUE(ended.isEmpty());
     stop(anki);
@@ -164,7 +277,8 @@ TEST_F(ProcessWatcherTest, RecognisesAProgramThatBecomesAnkiByExec)
 {
     // A start script seen first as the shell, then as the launcher it execs.
     const QString launcher = copy(sleepPath, QStringLiteral("launcher.amd64"));
-    QProcess &script = start(shPath, {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(launcher)});
+    QProcess &script = start(
+        shPath, {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(launcher)});
     runFor(2800);
     EXPECT_TRUE(ended.isEmpty());
     stop(script);
