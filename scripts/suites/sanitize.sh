@@ -40,7 +40,6 @@ if [ -z "$only" ] || [ "$only" = thread ]; then
     tsan=${TSAN_BUILD_DIR:-$root/build-tsan}
     timed "thread build" build "$tsan" thread || exit 1
     for area in bridge anki; do
-        [ -d "$tsan/tests/$area" ] || { echo "sanitize: no tests/$area yet"; continue; }
         # A shorter time-out: a test that dies under TSan can leave a child
         # holding ctest's output pipe open.
         timed "thread ctest $area" ctest --test-dir "$tsan/tests/$area" --output-on-failure \

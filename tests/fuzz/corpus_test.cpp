@@ -33,9 +33,7 @@ TEST_P(FuzzCorpus, EverySeedPasses)
 
 const Target targets[] = {
     {"reassembler", velloro::fuzz::checkReassembler},
-#ifdef VELLORO_FUZZ_ADDON_CONFIG
     {"addon_config", velloro::fuzz::checkAddonConfig},
-#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, testing::ValuesIn(targets),
