@@ -1,5 +1,5 @@
-"""Following Anki with the real binary: the bridge ends when a process that
-is Anki ends, and only then.
+"""Following Anki with the real binary: the bridge ends when the last process
+that is Anki ends, and only then.
 
 Run as root (as CI does), the bridge and its stand-ins run under a user id
 of their own, so bridges that other tests run at the same time do not take
@@ -56,13 +56,14 @@ class FollowAnkiTest(unittest.TestCase):
         self.processes.append(process)
         return process
 
-    def stand_in(self, name):
-        """A copy of sleep named `name` in the Anki install folder."""
+    def stand_in(self, name, seconds="30"):
+        """A copy of sleep named `name` in the Anki install folder, living
+        `seconds`."""
         path = self.install / name
         if not path.exists():
             shutil.copy(shutil.which("sleep"), path)
             os.chmod(path, 0o755)
-        return self.run_as_user([str(path), "30"])
+        return self.run_as_user([str(path), seconds])
 
     def end(self, process):
         process.kill()
@@ -88,6 +89,32 @@ class FollowAnkiTest(unittest.TestCase):
         self.assertIsNone(bridge.poll(), "a look-alike ended the bridge")
 
         self.end(anki)
+        self.assertEqual(bridge.wait(5), 0)
+
+    def test_second_launch_that_hands_over_does_not_end_the_bridge(self):
+        # Anki started again while it runs: the new process hands over to
+        # the running one and exits after a few seconds.
+        anki = self.stand_in("launcher.amd64")
+        bridge = self.run_as_user([BRIDGE])
+        time.sleep(1.5)
+        second = self.stand_in("launcher.amd64", "2.5")
+        self.assertEqual(second.wait(10), 0)
+        time.sleep(1.5)  # a pidfd end is seen at once; a scan came since
+        self.assertIsNone(bridge.poll(), "the second Anki process ended the bridge")
+
+        self.end(anki)
+        self.assertEqual(bridge.wait(5), 0)
+
+    def test_bridge_runs_until_the_last_anki_process_ends(self):
+        first = self.stand_in("launcher.amd64")
+        bridge = self.run_as_user([BRIDGE])
+        time.sleep(1.5)
+        second = self.stand_in("launcher.amd64", "3")
+        time.sleep(1.3)  # one scan has seen it
+        self.end(first)
+        time.sleep(0.5)
+        self.assertIsNone(bridge.poll(), "the bridge ended while an Anki process runs")
+        self.assertEqual(second.wait(10), 0)
         self.assertEqual(bridge.wait(5), 0)
 
     def test_anki_python_program_started_after_the_bridge(self):
