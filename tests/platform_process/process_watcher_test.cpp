@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/events.h"
 #include "tests/support/qt_printers.h"
 
 #include <unistd.h>
@@ -124,13 +125,9 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
 
-    bool runUntilEnded(qsizetype count, int timeoutMs = 3000)
+    bool runUntilEnded(qsizetype count)
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (ended.size() < count && clock.elapsed() < timeoutMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return ended.size() >= count;
+        return testkit::waitUntil([&] { return ended.size() >= count; }, std::chrono::seconds(3));
     }
 
     void stop(QProcess &process)
