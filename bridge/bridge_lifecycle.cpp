@@ -62,11 +62,12 @@ void Bridge::peripheralManagerCentralDidSubscribe(PeripheralManager &, const Cen
     setStatus(Status::connected(QStringLiteral("iPhone")));
 }
 
-void Bridge::peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &central,
+void Bridge::peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &,
                                                     const CharacteristicRef &)
 {
+    // A reply on its way stays parked: the phone keeps its unfinished
+    // frame, and the manager holds the rest until it can be delivered.
     incoming_.reset();
-    outbox_.forget(central);
     setStatus(Status::advertising());
 }
 

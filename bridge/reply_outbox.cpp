@@ -38,13 +38,6 @@ void ReplyOutbox::resume(PeripheralManager &manager, const CharacteristicRef &ch
     }
 }
 
-void ReplyOutbox::forget(const CentralRef &central)
-{
-    if (parked_ && parked_->central == central)
-        parked_.reset();
-    std::erase_if(queued_, [&](const Outgoing &outgoing) { return outgoing.central == central; });
-}
-
 bool ReplyOutbox::push(PeripheralManager &manager, const CharacteristicRef &characteristic,
                        Outgoing outgoing)
 {

@@ -12,8 +12,13 @@ namespace velloro {
 // with the platform's flow control: when the manager refuses a chunk, the
 // rest of the frame is parked until the manager is ready again, and frames
 // handed over meanwhile wait behind it in order. So the chunks of one frame
-// reach the phone back to back, never interleaved with another frame, and
-// no frame is dropped while its central is subscribed.
+// reach the phone back to back, never interleaved with another frame.
+//
+// Nothing is dropped here, whatever the central's subscription does: a
+// phone keeps its unfinished frame across unsubscribing and subscribing
+// again, so the parked rest and the whole frames behind it stay for it.
+// Whether a central can take a chunk now is the manager's to say; one that
+// cannot yet is refused, and the manager is ready again once that changes.
 //
 // Chunks are max(central's maximumUpdateValueLength, 20) bytes, read once
 // per frame sent; only a frame's last chunk may be shorter, none is empty.
@@ -29,12 +34,6 @@ public:
     // The manager can take more: sends the parked remainder, then queued
     // frames in order, until one chunk is refused. Nothing waiting: no call.
     void resume(PeripheralManager &manager, const CharacteristicRef &characteristic);
-
-    // `central` unsubscribed or went away: drops what is parked or queued
-    // for it. A tail sent later would reach whoever subscribes next (on
-    // Linux a notification goes to every subscriber) and cost that phone
-    // its frame sync for good.
-    void forget(const CentralRef &central);
 
 private:
     // A frame and how much of it the manager has taken. The tail is kept as

@@ -11,9 +11,11 @@
 namespace velloro::testkit {
 namespace {
 
-// Whatever the add-on's timing, the phones' maximum lengths, and which
-// notifications the platform refuses, each phone's notifications joined
-// must parse as exactly the replies addressed to it, each one whole.
+// Whatever the add-on's timing, the phones' maximum lengths, which
+// notifications the platform refuses, and a phone unsubscribing for a
+// while (the platform refuses everything meanwhile, as it does for a
+// central it cannot reach yet), each phone's notifications joined must
+// parse as exactly the replies addressed to it, each one whole.
 class FlowControlProperty : public BridgeFixture, public ::testing::WithParamInterface<unsigned> {
 protected:
     Standin standin;
@@ -33,7 +35,8 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
     settle();
 
     fake->readyAfterRefusal = true;
-    fake->updatePolicy = [&](const Bytes &) { return pick(0, 9) >= 4; };  // refuse four in ten
+    const std::shared_ptr<FakeCentral> *away = nullptr;  // unsubscribed for now
+    fake->updatePolicy = [&](const Bytes &) { return !away && pick(0, 9) >= 4; };  // refuse four in ten
 
     // Messages whose replies differ in size and arrive in shuffled order.
     constexpr int messageCount = 14;
@@ -58,7 +61,9 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
     while (offset < stream.size()) {
         QList<AttRequest> batch;
         for (int n = pick(1, 4); n > 0 && offset < stream.size(); --n) {
-            const qsizetype length = std::min<qsizetype>(pick(1, 90), stream.size() - offset);
+            qsizetype length = std::min<qsizetype>(pick(1, 90), stream.size() - offset);
+            if (pick(0, 3) == 0)  // now and then a write ends a message
+                length = std::min(length, messageEnds[nextMessage] - offset);
             const auto &writer = phones[pick(0, 1)];
             batch.append(fake->writeRequest(writer, stream.mid(offset, length)));
             offset += length;
@@ -68,8 +73,35 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
         fake->receiveWrites(batch);
         if (pick(0, 2) == 0)
             fake->becomeReady();  // spurious readiness must do no harm
+        // (Un)subscribing empties the Bridge's reassembler, so only between
+        // two messages, as a phone would.
+        const bool betweenMessages = nextMessage > 0 && messageEnds[nextMessage - 1] == offset;
+        if (betweenMessages && !away && pick(0, 2) == 0) {
+            away = &phones[pick(0, 1)];
+            fake->unsubscribe(*away);
+            fake->readyAfterRefusal = false;  // ready again once it is back
+        } else if (betweenMessages && away && pick(0, 1) == 0) {
+            fake->subscribe(*away);
+            away = nullptr;
+            fake->readyAfterRefusal = true;
+            fake->becomeReady();
+        }
         settle();
     }
+    // One phone away while the last replies come back, so that they are
+    // parked and queued when it unsubscribes, then back.
+    if (away)
+        fake->subscribe(*away);
+    away = &phones[pick(0, 1)];
+    fake->readyAfterRefusal = false;
+    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == messageCount; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));  // longer than any reply's delay
+    fake->unsubscribe(*away);
+    settle();
+    fake->subscribe(*away);
+    away = nullptr;
+    fake->readyAfterRefusal = true;
+    fake->becomeReady();
 
     const auto received = [&](const CentralRef &phone) {
         Bytes joined;

@@ -257,31 +257,55 @@ TEST_F(MessagePath, RepliesBeforeAnyPublicationAreDropped)
     EXPECT_TRUE(fake->callsOf(Kind::updateValue).isEmpty());
 }
 
-// Linux delivers a notification to every subscriber, so a tail kept for a
-// phone that has gone would reach the next one mid-frame.
-TEST_F(MessagePath, AnUnsubscribedCentralLeavesNoTailForTheNextSubscriber)
+// The phone keeps its unfinished frame across unsubscribing, so what was
+// parked or queued for it stays, whether it subscribes again before the
+// ready callback or only after one that found it away (a manager refuses a
+// central it cannot reach yet). Its stream then parses to exactly its
+// replies, each whole.
+TEST_F(MessagePath, AParkedTailAndTheRepliesBehindItSurviveAnUnsubscription)
 {
-    const auto phone = makeCentral();
-    fake->subscribe(phone);
-    fake->updateResults = {true, false};  // park the first reply after one chunk
-    fake->receiveWrites(writes(phone, {framed(filler(60, 'a'))}));
-    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 2; }));
-    fake->receiveWrites(writes(phone, {framed(filler(30, 'A'))}));  // queued behind the tail
-    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 2; }));
-    idle();
+    for (const bool backBeforeReady : {true, false}) {
+        SCOPED_TRACE(backBeforeReady ? "back before the ready callback" : "back after a refused one");
+        const auto phone = makeCentral();
+        fake->subscribe(phone);
+        bool away = false;
+        fake->updateResults = {true, false};  // park the first reply after one chunk
+        fake->updatePolicy = [&](const Bytes &) { return !away; };
+        const Bytes first = filler(60, 'a');
+        const Bytes second = filler(30, 'A');
+        const qsizetype mark = fake->calls.size();
+        const qsizetype asked = standin.requests().size();
+        const qsizetype offered = fake->callsOf(Kind::updateValue).size();
+        fake->receiveWrites(writes(phone, {framed(first)}));
+        ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == offered + 2; }));
+        fake->receiveWrites(writes(phone, {framed(second)}));  // queued behind the tail
+        ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == asked + 2; }));
+        idle();
 
-    fake->unsubscribe(phone);
-    fake->becomeReady();
-    settle();
-    EXPECT_EQ(fake->callsOf(Kind::updateValue).size(), 2);
+        fake->unsubscribe(phone);
+        away = true;
+        settle();
+        if (!backBeforeReady) {
+            const qsizetype before = fake->callsOf(Kind::updateValue).size();
+            fake->becomeReady();
+            settle();
+            ASSERT_EQ(fake->callsOf(Kind::updateValue).size(), before + 1) << "offered once, refused";
+            EXPECT_FALSE(fake->callsOf(Kind::updateValue).last().accepted);
+        }
+        fake->subscribe(phone);
+        away = false;
+        fake->becomeReady();
+        settle();
 
-    fake->subscribe(phone);
-    const qsizetype mark = fake->calls.size();
-    const Bytes fresh = framed("frisch");
-    fake->receiveWrites(writes(phone, {fresh}));
-    ASSERT_TRUE(waitForReceived(phone, fresh.size(), mark));
-    idle();
-    EXPECT_EQ(receivedBy(phone, mark), fresh);
+        const Bytes third = filler(8, '0');
+        fake->receiveWrites(writes(phone, {framed(third)}));
+        ASSERT_TRUE(waitForReceived(phone, 3 * 4 + 60 + 30 + 8, mark));
+        idle();
+        Wire::Reassembler phoneSide;
+        EXPECT_EQ(phoneSide.feed(receivedBy(phone, mark)), (QList<Bytes>{first, second, third}));
+        EXPECT_EQ(phoneSide.buffered(), 0);
+        fake->updatePolicy = nullptr;
+    }
 }
 
 TEST_F(MessagePath, AParkedTailSurvivesAPowerCycleAndGoesOutOnTheNewCharacteristic)

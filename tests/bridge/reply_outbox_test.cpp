@@ -181,7 +181,9 @@ TEST_F(ReplyOutboxTest, FramesHandedOverWhileParkedFollowInOrderNeverInterleaved
     EXPECT_EQ(manager.acceptedValues().join(), first + second + third);
 }
 
-TEST_F(ReplyOutboxTest, ForgettingACentralDropsOnlyWhatIsAddressedToIt)
+// A tail refused again and again (its phone away for a while) keeps every
+// byte, and the frames behind it keep their order and their own centrals.
+TEST_F(ReplyOutboxTest, WhatWaitsBehindARefusedTailKeepsItsCentralsAndOrder)
 {
     const auto other = std::make_shared<FakeCentral>(QStringLiteral("other"), 20);
     const Bytes forPhone = numbered(45, 'a');
@@ -191,14 +193,22 @@ TEST_F(ReplyOutboxTest, ForgettingACentralDropsOnlyWhatIsAddressedToIt)
     outbox.deliver(manager, characteristic, forPhone, phone);
     outbox.deliver(manager, characteristic, alsoForPhone, phone);
     outbox.deliver(manager, characteristic, forOther, other);
-    manager.calls.clear();
-
-    outbox.forget(phone);
+    manager.updateResults = {false, false, false};
+    for (int i = 0; i < 3; ++i)
+        outbox.resume(manager, characteristic);
     outbox.resume(manager, characteristic);
 
-    EXPECT_EQ(manager.acceptedValues().join(), forOther);
-    for (const auto &call : updates(manager))
-        EXPECT_EQ(call.centrals, QList<CentralRef>{other});
+    const auto sentTo = [&](const CentralRef &central) {
+        Bytes joined;
+        for (const auto &call : updates(manager)) {
+            if (call.accepted && call.centrals == QList<CentralRef>{central})
+                joined += call.value;
+        }
+        return joined;
+    };
+    EXPECT_EQ(sentTo(phone), forPhone + alsoForPhone);
+    EXPECT_EQ(sentTo(other), forOther);
+    EXPECT_EQ(manager.acceptedValues().join(), forPhone + alsoForPhone + forOther);
 }
 
 }  // namespace
