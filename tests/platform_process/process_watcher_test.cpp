@@ -174,7 +174,7 @@ enum class Act { startFirst, startSecond, stopFirst, stopSecond };
 
 struct Step {
     std::vector<Act> acts;  // done together, with no event loop in between
-    qsizetype ends;  // ends reported once things have settled
+    qsizetype ends;  // ends reported so far, once things have settled
 };
 
 struct TwoAnkisCase {
