@@ -1,7 +1,5 @@
 #pragma once
 
-// INTERFACE FIXED; implementation belongs to the anki layer.
-
 #include <QString>
 
 #include <optional>

@@ -20,8 +20,8 @@ QString Bridge::Status::text() const
     Q_UNREACHABLE();
 }
 
-Bridge::Bridge(Environment environment, QObject *parent)
-    : QObject(parent), environment_(std::move(environment)), addon_(environment_.addonTimeout)
+Bridge::Bridge(Environment environment)
+    : environment_(std::move(environment)), addon_(environment_.addonTimeout)
 {
 }
 

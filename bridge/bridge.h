@@ -1,8 +1,5 @@
 #pragma once
 
-// PUBLIC API FIXED; the private part is the bridge core's to shape.
-
-#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -19,8 +16,7 @@ namespace velloro {
 // The one central object: the peripheral manager's delegate, the state of
 // the link in both directions, and the connection status. Lives on the main
 // thread; all of its fields are touched only there.
-class Bridge : public QObject, public PeripheralManagerDelegate {
-    Q_OBJECT
+class Bridge : public PeripheralManagerDelegate {
 public:
     // The connection status, with its German display text.
     class Status {
@@ -60,7 +56,7 @@ public:
         std::function<void(std::function<void()>)> runTask = {};
     };
 
-    explicit Bridge(Environment environment, QObject *parent = nullptr);
+    explicit Bridge(Environment environment);
     ~Bridge() override;
 
     // Told of each real status change, synchronously, on the main thread.

@@ -38,8 +38,6 @@ public:
     GattApplication(QDBusConnection bus, QString root, ServiceRef service,
                     CallerCheck mayCall, GattApplicationHost &host);
 
-    const ServiceRef &service() const { return published; }
-
     // The object path of `characteristic`, or empty if it is not ours.
     QString pathOf(const CharacteristicRef &characteristic) const;
 
