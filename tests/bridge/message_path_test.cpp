@@ -1,6 +1,9 @@
+#include <QCoreApplication>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QTcpServer>
-#include <QThread>
+
+#include <utility>
 
 #include "bridge_fixture.h"
 #include "tests/support/standin.h"
@@ -23,6 +26,35 @@ Bytes filler(qsizetype count, char first)
         bytes[i] = char(first + i % 26);
     return bytes;
 }
+
+// Counts the replies the Bridge hands to the main thread: it posts each one
+// to the application object, so each call event delivered there is one
+// reply that has come back.
+class ReplyHandovers : public QObject {
+public:
+    ReplyHandovers() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ReplyHandovers() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    int count() const { return m_count; }
+    // Runs once, just before the next handover is delivered.
+    std::function<void()> beforeNext;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
+            ++m_count;
+            if (auto act = std::exchange(beforeNext, {}))
+                act();
+        }
+        return false;
+    }
+
+private:
+    int m_count = 0;
+};
+
+const Bytes sentinelMessage = QByteArrayLiteral("\"sentinel\"");
 
 // The Bridge between the fake and the echoing stand-in, advertising.
 class MessagePath : public BridgeFixture {
@@ -51,10 +83,33 @@ protected:
         return waitUntil([&] { return receivedBy(central, fromCall).size() >= bytes; });
     }
 
-    // Runs the event loop for a while, for "nothing happens" checks.
-    void idle(std::chrono::milliseconds duration = std::chrono::milliseconds(400))
+    // For "nothing more happens" checks: a message from a central of its
+    // own travels the whole path, its task not held, through a new Bridge
+    // if the old one is gone. Its reply comes back behind the replies to
+    // everything written before it.
+    void sentinelRoundTrip()
     {
-        waitUntil([] { return false; }, duration);
+        if (!bridge)
+            startAdvertising();
+        const bool held = std::exchange(holdTasks, false);
+        const auto sentinel = makeCentral(200);
+        const qsizetype mark = fake->calls.size();
+        const Bytes frame = framed(sentinelMessage);
+        fake->receiveWrites(writes(sentinel, {frame}));
+        const bool back = waitForReceived(sentinel, frame.size(), mark);
+        holdTasks = held;
+        ASSERT_TRUE(back) << "the sentinel's reply did not come";
+        drainEvents();
+    }
+
+    // What the add-on was sent, the sentinels' requests left out.
+    QList<QJsonObject> addonRequests() const
+    {
+        QList<QJsonObject> requests = standin.requests();
+        requests.removeIf([](const QJsonObject &request) {
+            return request[u"body_hex"].toString().toLatin1() == sentinelMessage.toHex();
+        });
+        return requests;
     }
 
     QList<AttRequest> writes(const CentralRef &central, const QList<Bytes> &values)
@@ -75,6 +130,7 @@ protected:
     }
 
     Standin standin;
+    ReplyHandovers handovers;
 };
 
 TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
@@ -179,9 +235,9 @@ TEST_F(MessagePath, ASubscriptionDiscardsAHalfWrittenRequest)
     fake->receiveWrites(writes(phone, {frame}));
 
     ASSERT_TRUE(waitForReceived(phone, frame.size()));
-    idle();
+    sentinelRoundTrip();
     EXPECT_EQ(receivedBy(phone), frame);
-    EXPECT_EQ(standin.requests().size(), 1);
+    EXPECT_EQ(addonRequests().size(), 1);
 }
 
 TEST_F(MessagePath, AnUnreachableAddonIsAnsweredWithTheErrorObject)
@@ -222,8 +278,8 @@ TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
 
     bridge.reset();
     runHeldTasks();
-    idle();
-    EXPECT_EQ(standin.requests().size(), 1);
+    sentinelRoundTrip();
+    EXPECT_EQ(addonRequests().size(), 1);
 }
 
 // The reply is on its way to the main thread when the Bridge goes: it must
@@ -231,12 +287,12 @@ TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
 TEST_F(MessagePath, ABridgeReleasedWithItsReplyOnTheWayGetsNothing)
 {
     const auto phone = makeCentral();
+    handovers.beforeNext = [this] { bridge.reset(); };  // as the echo reaches the main thread
     fake->receiveWrites(writes(phone, {framed("spaet")}));
     ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 1; }));
-    QThread::msleep(300);  // the echo comes back and is handed over meanwhile
 
-    bridge.reset();
-    idle();
+    ASSERT_TRUE(waitUntil([&] { return !bridge; }));
+    drainEvents();
     SUCCEED();
 }
 
@@ -247,7 +303,8 @@ TEST_F(MessagePath, RepliesBeforeAnyPublicationAreDropped)
     const auto phone = makeCentral();
     fake->receiveWrites(writes(phone, {framed("frueh")}));
     ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 1; }));
-    idle();
+    ASSERT_TRUE(waitUntil([&] { return handovers.count() == 1; }));  // the reply is back
+    drainEvents();
     EXPECT_TRUE(fake->callsOf(Kind::updateValue).isEmpty());
 
     fake->reportState(ManagerState::poweredOn);
@@ -275,12 +332,13 @@ TEST_F(MessagePath, AParkedTailAndTheRepliesBehindItSurviveAnUnsubscription)
         const Bytes second = filler(30, 'A');
         const qsizetype mark = fake->calls.size();
         const qsizetype asked = standin.requests().size();
+        const int handedOver = handovers.count();
         const qsizetype offered = fake->callsOf(Kind::updateValue).size();
         fake->receiveWrites(writes(phone, {framed(first)}));
         ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == offered + 2; }));
         fake->receiveWrites(writes(phone, {framed(second)}));  // queued behind the tail
         ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == asked + 2; }));
-        idle();
+        ASSERT_TRUE(waitUntil([&] { return handovers.count() == handedOver + 2; }));  // and waits
 
         fake->unsubscribe(phone);
         away = true;
@@ -300,7 +358,7 @@ TEST_F(MessagePath, AParkedTailAndTheRepliesBehindItSurviveAnUnsubscription)
         const Bytes third = filler(8, '0');
         fake->receiveWrites(writes(phone, {framed(third)}));
         ASSERT_TRUE(waitForReceived(phone, 3 * 4 + 60 + 30 + 8, mark));
-        idle();
+        sentinelRoundTrip();
         Wire::Reassembler phoneSide;
         EXPECT_EQ(phoneSide.feed(receivedBy(phone, mark)), (QList<Bytes>{first, second, third}));
         EXPECT_EQ(phoneSide.buffered(), 0);
