@@ -22,8 +22,6 @@ namespace {
 // already runs. The client keeps its own queue and hands over no more.
 constexpr int maxExchangesOnTheWire = 6;
 
-const Bytes fallbackReply = QByteArrayLiteral(R"({"result":null,"error":"Fehler"})");
-
 Bytes errorObject(const char *germanText)
 {
     const QJsonObject object{{QStringLiteral("result"), QJsonValue::Null},

@@ -9,6 +9,10 @@
 
 namespace velloro {
 
+// The error object that stands in for any reply the bridge cannot give:
+// one the client's JSON writer failed to make, or one too long to frame.
+inline const Bytes fallbackReply = QByteArrayLiteral(R"({"result":null,"error":"Fehler"})");
+
 // The HTTP exchange with the add-on: each message is POSTed unchanged to
 // http://127.0.0.1:<port>/ with "Content-Type: application/json", and the
 // reply body, or the bridge's own German error object, comes back.

@@ -2,17 +2,11 @@
 
 #include "bridge/bridge.h"
 
+#include "anki/addon_client.h"
+
 #include <QCoreApplication>
 
 namespace velloro {
-
-namespace {
-
-// Sent in place of a reply too long to frame, so the phone is not left
-// waiting for an answer that never comes.
-const Bytes unframeableReply = QByteArrayLiteral(R"({"result":null,"error":"Fehler"})");
-
-}  // namespace
 
 // Every non-empty batch is answered once, with success, whatever it held:
 // the phone learns of failures from the reply alone.
@@ -62,7 +56,9 @@ void Bridge::send(const Bytes &reply, const CentralRef &central)
 {
     if (!responseCharacteristic_ || !peripheral_)
         return;
-    const Bytes frame = Wire::frame(reply).value_or(*Wire::frame(unframeableReply));
+    // A reply too long to frame is replaced, so the phone is not left
+    // waiting for an answer that never comes.
+    const Bytes frame = Wire::frame(reply).value_or(*Wire::frame(fallbackReply));
     outbox_.deliver(*peripheral_, responseCharacteristic_, frame, central);
 }
 

@@ -17,10 +17,6 @@ namespace velloro {
 // The help page on the program's support site.
 inline const QString helpPageAddress = QStringLiteral("https://velloro.app/hilfe/bridge");
 
-// Anki's identifier; an ended application with exactly this identifier
-// (letter case included) ends the bridge.
-inline const QString ankiIdentifier = QStringLiteral("net.ankiweb.launcher");
-
 // The application's delegate: owns the one Bridge, builds the tray menu,
 // shows the Bridge's status, and quits when Anki's launcher ends.
 //

@@ -5,6 +5,11 @@
 
 namespace velloro {
 
+// Anki's identifier, as its launcher carries it on other platforms: the
+// watcher reports Anki's end with it, and an ended application with exactly
+// this identifier (letter case included) ends the bridge.
+inline const QString ankiIdentifier = QStringLiteral("net.ankiweb.launcher");
+
 // The platform's notice that an application ended, with the application's
 // identifier. The real source is ProcessWatcher; tests emit the signal
 // themselves.

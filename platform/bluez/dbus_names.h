@@ -2,9 +2,16 @@
 
 #include <QString>
 
+#include "platform/dbus/standard_names.h"
+
 // Names on bluetoothd's side of the bus, and the standard interfaces the
 // layer speaks and exports.
 namespace velloro::bluez {
+
+using dbus::introspectableInterface;
+using dbus::objectManagerInterface;
+using dbus::peerInterface;
+using dbus::propertiesInterface;
 
 inline const QString serviceName = QStringLiteral("org.bluez");
 inline const QString adapterInterface = QStringLiteral("org.bluez.Adapter1");
@@ -14,11 +21,6 @@ inline const QString advertisingManagerInterface = QStringLiteral("org.bluez.LEA
 inline const QString gattServiceInterface = QStringLiteral("org.bluez.GattService1");
 inline const QString gattCharacteristicInterface = QStringLiteral("org.bluez.GattCharacteristic1");
 inline const QString advertisementInterface = QStringLiteral("org.bluez.LEAdvertisement1");
-
-inline const QString objectManagerInterface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
-inline const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-inline const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
-inline const QString peerInterface = QStringLiteral("org.freedesktop.DBus.Peer");
 
 namespace error {
 inline const QString accessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");

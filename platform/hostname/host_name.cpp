@@ -10,14 +10,17 @@
 
 #include <climits>
 
+#include "platform/dbus/standard_names.h"
+
 namespace velloro::hostname {
 
 namespace {
 
+using dbus::propertiesInterface;
+
 const QString hostnamedService = QStringLiteral("org.freedesktop.hostname1");
 const QString hostnamedPath = QStringLiteral("/org/freedesktop/hostname1");
 const QString hostnamedInterface = QStringLiteral("org.freedesktop.hostname1");
-const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 std::optional<QString> kernelHostName()
 {

@@ -66,7 +66,7 @@ std::optional<QString> ankiIdentity(const ProcessImage &process)
 {
     const QFileInfo executable(process.executable);
     if (isLauncher(executable) || (isPython(executable) && runsAnki(process.arguments)))
-        return ankiLauncherIdentifier;
+        return ankiIdentifier;
     return std::nullopt;
 }
 

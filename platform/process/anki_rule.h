@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "shell/application_watcher.h"
+
 namespace velloro {
 
 // A process as it was first seen: the file /proc/<pid>/exe points at and
@@ -14,10 +16,7 @@ struct ProcessImage {
     QStringList arguments;
 };
 
-// Anki's identifier, as its launcher carries it on other platforms.
-inline const QString ankiLauncherIdentifier = QStringLiteral("net.ankiweb.launcher");
-
-// Tells Anki apart from every other program; gives ankiLauncherIdentifier
+// Tells Anki apart from every other program; gives ankiIdentifier
 // for Anki and absent for anything else. Anki is either of:
 //  - the launcher: an executable named exactly "launcher.amd64" or
 //    "launcher.arm64" in a folder that also holds Anki's start script

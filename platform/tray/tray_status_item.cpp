@@ -8,6 +8,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "platform/dbus/standard_names.h"
+
 namespace velloro {
 
 namespace {
@@ -45,7 +47,7 @@ void TrayStatusItem::makeIconWhenHosted()
     if (icon)
         return;
     QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      dbus::propertiesInterface,
                                                       QStringLiteral("Get"));
     get << watcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
     auto *call = new QDBusPendingCallWatcher(bus.asyncCall(get), this);

@@ -211,7 +211,7 @@ TEST_P(TwoAnkis, ReportsTheEndWhenNoAnkiProcessIsLeft)
         // Ends come at once by pidfd; a second's scan shows nothing more comes.
         runUntilEnded(step.ends);
         runFor(1300);
-        EXPECT_EQ(ended, QStringList(step.ends, ankiLauncherIdentifier)) << "after step " << i + 1;
+        EXPECT_EQ(ended, QStringList(step.ends, ankiIdentifier)) << "after step " << i + 1;
     }
 }
 
