@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "bridge/bridge.h"
 #include "peripheral/fake_peripheral_manager.h"
@@ -17,6 +20,33 @@
 #include "tests/support/events.h"
 
 namespace velloro::testkit {
+
+// Counts the replies the Bridge hands to the main thread: it posts each one
+// to the application object, so each call event delivered there is one
+// reply that has come back.
+class ReplyHandovers : public QObject {
+public:
+    ReplyHandovers() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ReplyHandovers() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    int count() const { return m_count; }
+    // Runs once, just before the next handover is delivered.
+    std::function<void()> beforeNext;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
+            ++m_count;
+            if (auto act = std::exchange(beforeNext, {}))
+                act();
+        }
+        return false;
+    }
+
+private:
+    int m_count = 0;
+};
 
 // A Bridge on a fake manager in a temporary data folder, recording every
 // status it reports.
@@ -49,6 +79,7 @@ protected:
     FakePeripheralManager *fake = nullptr;      // owned by the Bridge
     QList<Bridge::Status> told;                 // every onStatusChange call
     int centralsMade = 0;
+    ReplyHandovers handovers;  // every reply that has come back
 };
 
 }  // namespace velloro::testkit

@@ -95,7 +95,7 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
     away = &phones[pick(0, 1)];
     fake->readyAfterRefusal = false;
     ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == messageCount; }));
-    waitUntil([] { return false; }, std::chrono::milliseconds(300));  // longer than any reply's delay
+    ASSERT_TRUE(waitUntil([&] { return handovers.count() == messageCount; }));  // every reply is back
     fake->unsubscribe(*away);
     settle();
     fake->subscribe(*away);

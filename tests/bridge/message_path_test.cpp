@@ -1,5 +1,3 @@
-#include <QCoreApplication>
-#include <QEvent>
 #include <QJsonDocument>
 #include <QTcpServer>
 
@@ -26,33 +24,6 @@ Bytes filler(qsizetype count, char first)
         bytes[i] = char(first + i % 26);
     return bytes;
 }
-
-// Counts the replies the Bridge hands to the main thread: it posts each one
-// to the application object, so each call event delivered there is one
-// reply that has come back.
-class ReplyHandovers : public QObject {
-public:
-    ReplyHandovers() { QCoreApplication::instance()->installEventFilter(this); }
-    ~ReplyHandovers() override { QCoreApplication::instance()->removeEventFilter(this); }
-
-    int count() const { return m_count; }
-    // Runs once, just before the next handover is delivered.
-    std::function<void()> beforeNext;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
-            ++m_count;
-            if (auto act = std::exchange(beforeNext, {}))
-                act();
-        }
-        return false;
-    }
-
-private:
-    int m_count = 0;
-};
 
 const Bytes sentinelMessage = QByteArrayLiteral("\"sentinel\"");
 
@@ -130,7 +101,6 @@ protected:
     }
 
     Standin standin;
-    ReplyHandovers handovers;
 };
 
 TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
