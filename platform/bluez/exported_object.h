@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "platform/bluez/dbus_types.h"
+
 namespace velloro::bluez {
 
 // Decides whether a call into our exported objects comes from bluetoothd
@@ -13,8 +15,10 @@ namespace velloro::bluez {
 using CallerCheck = std::function<bool(const QDBusMessage &)>;
 
 // Base of the subtrees the layer exports for bluetoothd: refuses callers
-// other than bluetoothd, answers Introspect, and sends replies only to
-// calls that expect one. Subclasses answer the rest.
+// other than bluetoothd, answers Introspect, answers Properties Get and
+// GetAll from each path's property map (every property is read-only, so
+// Set is refused), and sends replies only to calls that expect one.
+// Subclasses answer the rest.
 //
 // QtDBus delivers the calls on the thread of the object, the main thread.
 // A reply is sent on `bus`, the connection the object is exported on.
@@ -40,6 +44,15 @@ protected:
     // The child node names directly below `path`, for Introspect.
     virtual QStringList childNodes(const QString &path) const = 0;
 
+    // The interfaces of `path`, as XML <interface> elements, for
+    // Introspect. The Properties interface is added here for every path
+    // that has properties.
+    QString introspect(const QString &path) const override = 0;
+
+    // The properties of the object at `path`, by interface; empty where
+    // the path has none (Properties calls there are unknown methods).
+    virtual InterfaceMap propertiesOf(const QString &path) const = 0;
+
     // Sends `reply` when the call expects one; no-reply calls get nothing.
     void reply(const QDBusMessage &call, const QDBusMessage &reply) const;
     void replyError(const QDBusMessage &call, const QString &name, const QString &text) const;
@@ -47,6 +60,8 @@ protected:
     QDBusConnection bus;
 
 private:
+    void answerProperties(const QDBusMessage &message, const InterfaceMap &object) const;
+
     const QString root;
     const CallerCheck mayCall;
     bool exported = false;

@@ -13,16 +13,6 @@ QString uuidText(const QUuid &uuid)
     return uuid.toString(QUuid::WithoutBraces);
 }
 
-const QString propertiesXml = QStringLiteral(
-    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-    "    <method name=\"Get\"><arg name=\"interface\" type=\"s\" direction=\"in\"/>"
-    "<arg name=\"name\" type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" direction=\"out\"/></method>\n"
-    "    <method name=\"GetAll\"><arg name=\"interface\" type=\"s\" direction=\"in\"/>"
-    "<arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/></method>\n"
-    "    <signal name=\"PropertiesChanged\"><arg name=\"interface\" type=\"s\"/>"
-    "<arg name=\"changed\" type=\"a{sv}\"/><arg name=\"invalidated\" type=\"as\"/></signal>\n"
-    "  </interface>\n");
-
 }  // namespace
 
 QStringList characteristicFlags(std::uint8_t properties)
@@ -45,8 +35,7 @@ QStringList characteristicFlags(std::uint8_t properties)
 GattApplication::GattApplication(QDBusConnection bus, QString root, ServiceRef service,
                                  CallerCheck mayCall, GattApplicationHost &host)
     : ExportedObject(std::move(bus), std::move(root), std::move(mayCall)),
-      published(std::move(service)),
-      host(host),
+      published(std::move(service)), host(host),
       servicePath(rootPath() + QStringLiteral("/service0"))
 {
     for (qsizetype i = 0; i < published->characteristics.size(); ++i)
@@ -90,14 +79,13 @@ QString GattApplication::introspect(const QString &path) const
             "  </interface>\n");
     }
     if (path == servicePath) {
-        return propertiesXml + QStringLiteral(
-            "  <interface name=\"org.bluez.GattService1\">\n"
-            "    <property name=\"UUID\" type=\"s\" access=\"read\"/>\n"
-            "    <property name=\"Primary\" type=\"b\" access=\"read\"/>\n"
-            "  </interface>\n");
+        return QStringLiteral("  <interface name=\"org.bluez.GattService1\">\n"
+                              "    <property name=\"UUID\" type=\"s\" access=\"read\"/>\n"
+                              "    <property name=\"Primary\" type=\"b\" access=\"read\"/>\n"
+                              "  </interface>\n");
     }
     if (characteristicsByPath.contains(path)) {
-        return propertiesXml + QStringLiteral(
+        return QStringLiteral(
             "  <interface name=\"org.bluez.GattCharacteristic1\">\n"
             "    <method name=\"ReadValue\"><arg name=\"options\" type=\"a{sv}\" direction=\"in\"/>"
             "<arg name=\"value\" type=\"ay\" direction=\"out\"/></method>\n"
@@ -129,7 +117,8 @@ bool GattApplication::handleCall(const QDBusMessage &message)
 {
     const QString &path = message.path();
     if (path == rootPath()) {
-        if (message.interface() != objectManagerInterface || message.member() != u"GetManagedObjects")
+        if (message.interface() != objectManagerInterface
+            || message.member() != u"GetManagedObjects")
             return false;
         reply(message, message.createReply(QVariant::fromValue(managedObjects())));
         return true;
@@ -138,38 +127,12 @@ bool GattApplication::handleCall(const QDBusMessage &message)
         const auto characteristic = characteristicsByPath.value(path);
         return characteristic && handleCharacteristic(message, characteristic);
     }
-    if (message.interface() != propertiesInterface)
-        return false;
-    const ManagedObjects objects = managedObjects();
-    const auto object = objects.constFind(QDBusObjectPath(path));
-    return object != objects.cend() && handleProperties(message, *object);
+    return false;
 }
 
-bool GattApplication::handleProperties(const QDBusMessage &message, const InterfaceMap &object)
+InterfaceMap GattApplication::propertiesOf(const QString &path) const
 {
-    const QVariantList args = message.arguments();
-    const QString interface = args.value(0).toString();
-    const auto properties = object.constFind(interface);
-    if (message.member() == u"GetAll" && args.size() == 1) {
-        if (properties == object.cend())
-            replyError(message, error::unknownInterface, QStringLiteral("No interface ") + interface);
-        else
-            reply(message, message.createReply(*properties));
-        return true;
-    }
-    if (message.member() == u"Get" && args.size() == 2) {
-        const QString name = args[1].toString();
-        if (properties == object.cend() || !properties->contains(name))
-            replyError(message, error::unknownProperty, QStringLiteral("No property ") + name);
-        else
-            reply(message, message.createReply(QVariant::fromValue(QDBusVariant(properties->value(name)))));
-        return true;
-    }
-    if (message.member() == u"Set") {
-        replyError(message, error::propertyReadOnly, QStringLiteral("Properties are read-only"));
-        return true;
-    }
-    return false;
+    return managedObjects().value(QDBusObjectPath(path));
 }
 
 bool GattApplication::handleCharacteristic(const QDBusMessage &message,

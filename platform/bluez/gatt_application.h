@@ -35,8 +35,8 @@ public:
 // publishes no readable value.
 class GattApplication : public ExportedObject {
 public:
-    GattApplication(QDBusConnection bus, QString root, ServiceRef service,
-                    CallerCheck mayCall, GattApplicationHost &host);
+    GattApplication(QDBusConnection bus, QString root, ServiceRef service, CallerCheck mayCall,
+                    GattApplicationHost &host);
 
     // The object path of `characteristic`, or empty if it is not ours.
     QString pathOf(const CharacteristicRef &characteristic) const;
@@ -44,14 +44,13 @@ public:
     // The answer to GetManagedObjects.
     ManagedObjects managedObjects() const;
 
-    QString introspect(const QString &path) const override;
-
 protected:
     bool handleCall(const QDBusMessage &message) override;
     QStringList childNodes(const QString &path) const override;
+    QString introspect(const QString &path) const override;
+    InterfaceMap propertiesOf(const QString &path) const override;
 
 private:
-    bool handleProperties(const QDBusMessage &message, const InterfaceMap &object);
     bool handleCharacteristic(const QDBusMessage &message, const CharacteristicRef &characteristic);
 
     const ServiceRef published;

@@ -1,7 +1,5 @@
 #include "platform/bluez/le_advertisement.h"
 
-#include <QDBusVariant>
-
 #include "platform/bluez/advertised_name.h"
 #include "platform/bluez/dbus_names.h"
 
@@ -10,8 +8,7 @@ namespace velloro::bluez {
 LeAdvertisement::LeAdvertisement(QDBusConnection bus, QString path, AdvertisementData data,
                                  CallerCheck mayCall, std::function<void()> onRelease)
     : ExportedObject(std::move(bus), std::move(path), std::move(mayCall)),
-      advertised(std::move(data)),
-      onRelease(std::move(onRelease))
+      advertised(std::move(data)), onRelease(std::move(onRelease))
 {
 }
 
@@ -43,12 +40,6 @@ QString LeAdvertisement::introspect(const QString &) const
         "    <property name=\"ServiceUUIDs\" type=\"as\" access=\"read\"/>\n"
         "    <property name=\"LocalName\" type=\"s\" access=\"read\"/>\n"
         "    <property name=\"Discoverable\" type=\"b\" access=\"read\"/>\n"
-        "  </interface>\n"
-        "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-        "    <method name=\"Get\"><arg name=\"interface\" type=\"s\" direction=\"in\"/>"
-        "<arg name=\"name\" type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" direction=\"out\"/></method>\n"
-        "    <method name=\"GetAll\"><arg name=\"interface\" type=\"s\" direction=\"in\"/>"
-        "<arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/></method>\n"
         "  </interface>\n");
 }
 
@@ -62,31 +53,14 @@ bool LeAdvertisement::handleCall(const QDBusMessage &message)
         onRelease();
         return true;
     }
-    if (message.interface() != propertiesInterface)
-        return false;
-    const QVariantList args = message.arguments();
-    if (args.value(0).toString() != advertisementInterface) {
-        replyError(message, error::unknownInterface, QStringLiteral("No such interface"));
-        return true;
-    }
-    if (member == u"GetAll") {
-        reply(message, message.createReply(properties()));
-        return true;
-    }
-    if (member == u"Get" && args.size() == 2) {
-        const QVariantMap all = properties();
-        const QString name = args[1].toString();
-        if (!all.contains(name))
-            replyError(message, error::unknownProperty, QStringLiteral("No property ") + name);
-        else
-            reply(message, message.createReply(QVariant::fromValue(QDBusVariant(all.value(name)))));
-        return true;
-    }
-    if (member == u"Set") {
-        replyError(message, error::propertyReadOnly, QStringLiteral("Properties are read-only"));
-        return true;
-    }
     return false;
+}
+
+InterfaceMap LeAdvertisement::propertiesOf(const QString &path) const
+{
+    if (path != rootPath())
+        return {};
+    return {{advertisementInterface, properties()}};
 }
 
 }  // namespace velloro::bluez

@@ -14,19 +14,19 @@ namespace velloro::bluez {
 // (which runs inside the call, so it must not destroy this object there).
 class LeAdvertisement : public ExportedObject {
 public:
-    LeAdvertisement(QDBusConnection bus, QString path, AdvertisementData data,
-                    CallerCheck mayCall, std::function<void()> onRelease);
+    LeAdvertisement(QDBusConnection bus, QString path, AdvertisementData data, CallerCheck mayCall,
+                    std::function<void()> onRelease);
 
     const AdvertisementData &data() const { return advertised; }
 
     // The LEAdvertisement1 properties.
     QVariantMap properties() const;
 
-    QString introspect(const QString &path) const override;
-
 protected:
     bool handleCall(const QDBusMessage &message) override;
     QStringList childNodes(const QString &) const override { return {}; }
+    QString introspect(const QString &path) const override;
+    InterfaceMap propertiesOf(const QString &path) const override;
 
 private:
     const AdvertisementData advertised;
