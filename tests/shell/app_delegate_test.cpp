@@ -54,6 +54,22 @@ private:
     QList<Shown> &shown;
 };
 
+// Whether the application has been told to quit since the watch was made.
+class QuitWatch : public QObject {
+public:
+    QuitWatch() { QCoreApplication::instance()->installEventFilter(this); }
+    ~QuitWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit)
+            seen = true;
+        return false;
+    }
+};
+
 class AppDelegateTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -86,19 +102,29 @@ protected:
     QAction *entry(int index) const { return delegate->menu().actions().value(index); }
     QString statusLine() const { return entry(2)->text(); }
 
-    // Runs the event loop until something quits it or a second has passed;
-    // true when something else quit it.
-    bool quitsWithin(const std::function<void()> &act)
+    // Runs `act` from the application's event loop; true when it, or what
+    // it set off through the event loop, quit the application. A check
+    // behind `act`'s zero timers and queued calls ends the loop otherwise.
+    bool quitsOn(const std::function<void()> &act)
     {
-        bool timedOut = false;
-        QTimer::singleShot(0, act);
-        QTimer::singleShot(1000, [&] {
-            timedOut = true;
-            QCoreApplication::quit();
+        QuitWatch watch;
+        std::optional<bool> quit;
+        QTimer::singleShot(0, [&] {
+            act();
+            QTimer::singleShot(0, [&] {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [&] {
+                        quit = watch.seen;
+                        if (!*quit)
+                            QCoreApplication::quit();
+                    },
+                    Qt::QueuedConnection);
+            });
         });
         QCoreApplication::exec();
-        drainEvents();  // lets the watchdog fire before the next test
-        return !timedOut;
+        waitUntil([&] { return quit.has_value(); });  // if the loop ended before the check
+        return quit.value_or(false);
     }
 
     QTemporaryDir home;
@@ -214,7 +240,7 @@ TEST_F(AppDelegateTest, TheProgramsHelpAddressIsAWebPage)
 TEST_F(AppDelegateTest, QuitEntryEndsTheEventLoop)
 {
     launch();
-    EXPECT_TRUE(quitsWithin([this] { entry(5)->trigger(); }));
+    EXPECT_TRUE(quitsOn([this] { entry(5)->trigger(); }));
 }
 
 struct EndedCase {
@@ -231,7 +257,7 @@ TEST_P(EndOfApplication, QuitsOnlyForAnkisExactIdentifier)
     const EndedCase &c = GetParam();
     launch();
     const QString identifier = QString::fromUtf8(c.identifier);
-    EXPECT_EQ(quitsWithin([&] { emit endedApplications.applicationEnded(identifier); }), c.quits);
+    EXPECT_EQ(quitsOn([&] { emit endedApplications.applicationEnded(identifier); }), c.quits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
