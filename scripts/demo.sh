@@ -6,4 +6,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
-"$root/tools/bluez-sim/demo-relay" "${BUILD_DIR:-$root/build}/shell/velloro-bridge"
+# The demo composes the relay with the Python test kit.
+PYTHONPATH="$root/tests/kit:$root/tools/bluez-sim:$root/tools/addon-standin${PYTHONPATH:+:$PYTHONPATH}" \
+    "$root/tools/bluez-sim/demo-relay" "${BUILD_DIR:-$root/build}/shell/velloro-bridge"

@@ -11,6 +11,8 @@ the same run.
   the simulator (the other end of the same D-Bus traffic), from /proc.
 
 Usage: relay_bench.py PATH-TO-velloro-bridge [--rounds N] [--megabytes N ...]
+(with tests/kit, tools/bluez-sim and tools/addon-standin on PYTHONPATH; the
+bench-relay target sets it)
 """
 
 import argparse
@@ -22,9 +24,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "bluez-sim"))
-
-from bluezsim.stack import Stack  # noqa: E402
+from velloro_testkit.stack import Stack
 
 TICKS = os.sysconf("SC_CLK_TCK")
 MB = 1024 * 1024
@@ -32,7 +32,7 @@ MB = 1024 * 1024
 
 def cpu_seconds(pid):
     """User + system CPU time of a process so far (/proc/PID/stat)."""
-    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
@@ -74,7 +74,8 @@ def large_reply(stack, phone, megabytes, mtu):
     started = time.perf_counter()
     assert len(direct_post(stack.http, request)) == megabytes * MB
     direct = time.perf_counter() - started
-    return {"megabytes": megabytes, "mtu": mtu, "mb_per_s": megabytes / bridged, "direct_mb_per_s": megabytes / direct,
+    return {"megabytes": megabytes, "mtu": mtu, "mb_per_s": megabytes / bridged,
+            "direct_mb_per_s": megabytes / direct,
             "bridge_cpu_ms_per_mb": 1000 * cpu_bridge / megabytes,
             "sim_cpu_ms_per_mb": 1000 * cpu_sim / megabytes}
 
@@ -98,26 +99,26 @@ def main():
         phone.request(message_of(1024), timeout=10)
         direct_post(stack.http, message_of(1024))
         bridged, direct = round_trips(stack, phone, args.rounds)
-        print("round trip, 1 KB message, median of %d:" % args.rounds)
-        print("  through bridge and simulator  %8.2f ms" % (1000 * bridged))
-        print("  direct POST to the add-on     %8.2f ms" % (1000 * direct))
-        print("  ratio                         %8.1f ×" % (bridged / direct))
+        print(f"round trip, 1 KB message, median of {args.rounds}:")
+        print(f"  through bridge and simulator  {1000 * bridged:8.2f} ms")
+        print(f"  direct POST to the add-on     {1000 * direct:8.2f} ms")
+        print(f"  ratio                         {bridged / direct:8.1f} ×")
         results = []
         for n, mtu in enumerate((185, 517)):
             if n:
                 phone.disconnect()
-                phone = stack.sim.connect("4C:57:CA:00:00:%02d" % (n + 1), mtu=mtu)
+                phone = stack.sim.connect(f"4C:57:CA:00:00:{n + 1:02d}", mtu=mtu)
                 phone.subscribe()
             results += [large_reply(stack, phone, size, mtu) for size in args.megabytes]
     for r in results:
-        print("reply of %d MB at ATT MTU %d:" % (r["megabytes"], r["mtu"]))
-        print("  notification throughput       %8.1f MB/s" % r["mb_per_s"])
-        print("  direct HTTP fetch             %8.1f MB/s" % r["direct_mb_per_s"])
-        print("  ratio                         %8.3f" % (r["mb_per_s"] / r["direct_mb_per_s"]))
-        print("  CPU, velloro-bridge           %8.1f ms/MB" % r["bridge_cpu_ms_per_mb"])
-        print("  CPU, simulator (baseline)     %8.1f ms/MB" % r["sim_cpu_ms_per_mb"])
-        print("  ratio                         %8.2f" % (r["bridge_cpu_ms_per_mb"]
-                                                          / r["sim_cpu_ms_per_mb"]))
+        print(f"reply of {r['megabytes']} MB at ATT MTU {r['mtu']}:")
+        print(f"  notification throughput       {r['mb_per_s']:8.1f} MB/s")
+        print(f"  direct HTTP fetch             {r['direct_mb_per_s']:8.1f} MB/s")
+        print(f"  ratio                         {r['mb_per_s'] / r['direct_mb_per_s']:8.3f}")
+        print(f"  CPU, velloro-bridge           {r['bridge_cpu_ms_per_mb']:8.1f} ms/MB")
+        print(f"  CPU, simulator (baseline)     {r['sim_cpu_ms_per_mb']:8.1f} ms/MB")
+        print(f"  ratio                         "
+              f"{r['bridge_cpu_ms_per_mb'] / r['sim_cpu_ms_per_mb']:8.2f}")
 
 
 if __name__ == "__main__":

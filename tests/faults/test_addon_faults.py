@@ -4,9 +4,10 @@ velloro-bridge: each message still gets exactly one reply."""
 import json
 import time
 
-from harness import BridgeTestCase, wait_until  # also puts bluezsim on the path
-from bluezsim.stack import Standin  # noqa: E402
-from support import Sampler, figure, memory_bounds_apply, pattern, steer
+from velloro_testkit import frame, wait_until
+from velloro_testkit.cases import BridgeTestCase
+from velloro_testkit.measure import Sampler, figure, memory_bounds_apply
+from velloro_testkit.standin import pattern, steer
 
 NOT_ANSWERING = "Anki antwortet nicht. Läuft es gerade?"
 WRONG_KEY = "Falscher Schlüssel"
@@ -33,7 +34,7 @@ class AddonDown(BridgeTestCase):
         self.assertEqual(json.loads(reply), error_object(NOT_ANSWERING))
         self.assertNotIn(b"\n", reply)
         self.assertLess(elapsed, 5)
-        figure("addon_down", reply_seconds="%.2f" % elapsed)
+        figure("addon_down", reply_seconds=f"{elapsed:.2f}")
 
 
 class AddonSilent(BridgeTestCase):
@@ -48,7 +49,7 @@ class AddonSilent(BridgeTestCase):
         self.assertGreater(elapsed, 11.5)
         self.assertLess(elapsed, 16)
         self.assertEqual(len(self.standin.requests()), 1)
-        figure("addon_silent", reply_seconds="%.2f" % elapsed)
+        figure("addon_silent", reply_seconds=f"{elapsed:.2f}")
 
 
 class AddonAnswers(BridgeTestCase):
@@ -84,23 +85,20 @@ class AddonAnswers(BridgeTestCase):
         # per notification.
         if memory_bounds_apply():
             self.assertLess(sampler.peak_rss_kib - idle_rss, 8 * size // 1024)
-        figure("addon_16mib", seconds="%.1f" % elapsed, idle_rss_kib=idle_rss,
+        figure("addon_16mib", seconds=f"{elapsed:.1f}", idle_rss_kib=idle_rss,
                peak_rss_kib=sampler.peak_rss_kib, peak_threads=sampler.peak_threads)
 
     def test_an_add_on_restarting_in_a_burst_leaves_no_message_unanswered(self):
         phone = self.ready_phone()
         count = 40
-        bodies = ["reply %d" % i for i in range(count)]
-        frames = [len(p).to_bytes(4, "big") + p
-                  for p in (steer(body=b, delay_ms=200 + (i * 97) % 600) for i, b in enumerate(bodies))]
+        bodies = [f"reply {i}" for i in range(count)]
+        frames = [frame(steer(body=b, delay_ms=200 + (i * 97) % 600)) for i, b in enumerate(bodies)]
         first, second = b"".join(frames[:count // 2]), b"".join(frames[count // 2:])
         write_stream(phone, first)
         wait_until(lambda: len(self.standin.requests()) >= 10, 20, "10 requests at the add-on")
-        port = self.standin.port
         self.standin.close()
         write_stream(phone, second)  # some of these find the add-on down
-        self.standin = Standin(self.stack.home, "--port", str(port))
-        self.addCleanup(self.standin.close)
+        self.standin = self.stack.restart_standin()
 
         replies = phone.wait_frames(count, 60)
         time.sleep(1)

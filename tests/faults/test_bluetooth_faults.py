@@ -2,12 +2,15 @@
 velloro-bridge: no crash, bounded memory, and the first request after
 recovery gets exactly its own reply."""
 
+import json
 import time
 
 import dbus
 
-from harness import CONNECTED, BridgeTestCase, wait_until
-from support import Sampler, figure, memory_bounds_apply, steer
+from velloro_testkit import CONNECTED, wait_until
+from velloro_testkit.cases import BridgeTestCase
+from velloro_testkit.measure import Sampler, figure, memory_bounds_apply
+from velloro_testkit.standin import steer
 
 REPLY_SIZE = 8 * 1024 * 1024  # several seconds of notifications at MTU 185
 
@@ -27,12 +30,12 @@ class BluetoothFaults(BridgeTestCase):
             phone = recover(phone)
             self.wait_status(CONNECTED, 20)
             started = time.monotonic()
-            request = ('{"after":"%s"}' % name).encode()
+            request = json.dumps({"after": name}, separators=(",", ":")).encode()
             try:
                 reply = phone.request(request, timeout=30)
             except dbus.DBusException as error:
-                self.fail("no reply after %s: %s; the phone holds %s"
-                          % (name, error.get_dbus_message(), phone.received()))
+                self.fail(f"no reply after {name}: {error.get_dbus_message()}; "
+                          f"the phone holds {phone.received()}")
             self.assertEqual(reply, request)
             recovery = time.monotonic() - started
         self.assertIsNone(self.bridge.poll(), "velloro-bridge exited")
@@ -40,7 +43,7 @@ class BluetoothFaults(BridgeTestCase):
         if memory_bounds_apply():
             self.assertLess(sampler.peak_rss_kib - idle_rss, 4 * REPLY_SIZE // 1024)
         figure("bluetooth_" + name, idle_rss_kib=idle_rss, peak_rss_kib=sampler.peak_rss_kib,
-               peak_threads=sampler.peak_threads, next_reply_seconds="%.2f" % recovery)
+               peak_threads=sampler.peak_threads, next_reply_seconds=f"{recovery:.2f}")
 
     def resubscribe(self, phone):
         """Reconnects and subscribes once the bridge has published and

@@ -8,8 +8,9 @@ import time
 import dbus
 import dbus.bus
 
-from harness import CONNECTED, BridgeTestCase
-from support import Sampler, decode_frames, figure, frame, memory_bounds_apply, proc_status
+from velloro_testkit import CONNECTED, frame, unframe
+from velloro_testkit.cases import BridgeTestCase
+from velloro_testkit.measure import Sampler, figure, memory_bounds_apply, proc_status
 
 REQUEST_UUID = "a5f0d101-6c7b-4b3e-9a1d-2e4f8c7b1a01"
 RESPONSE_UUID = "a5f0d102-6c7b-4b3e-9a1d-2e4f8c7b1a01"
@@ -58,7 +59,7 @@ class HostileInput(BridgeTestCase):
                 declared = rng.randrange(0, 600)
                 actual = declared if rng.random() < 0.8 else rng.randrange(0, 600)
                 stream += declared.to_bytes(4, "big") + rng.randbytes(actual)
-            expected = decode_frames(stream)
+            expected = unframe(stream)
             write_stream(phone, stream, lambda: rng.randrange(1, CHUNK + 1))
             self.assertCountEqual(phone.wait_frames(len(expected), 60), expected)  # echoed
             phone.unsubscribe()
@@ -101,7 +102,7 @@ class HostileInput(BridgeTestCase):
             request = b'{"after":"empty writes"}'
             self.assertEqual(phone.request(request, timeout=60), request)
         self.assertEqual(self.forwarded(), [request])
-        figure("empty_writes", count=count, seconds="%.1f" % elapsed,
+        figure("empty_writes", count=count, seconds=f"{elapsed:.1f}",
                per_second=int(count / elapsed), rss_start_kib=start_rss,
                rss_peak_kib=sampler.peak_rss_kib)
 

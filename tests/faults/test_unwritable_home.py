@@ -1,22 +1,13 @@
 """The status file cannot be written: the bridge goes on relaying and
 following the connection; nothing else fails."""
 
-import subprocess
 import unittest
 
-from harness import BridgeTestCase, wait_until
-from support import proc_status
+from velloro_testkit import CONNECTED, OFF, READY, wait_until
+from velloro_testkit.cases import BridgeTestCase
+from velloro_testkit.measure import proc_status
 
-from desktop import CONNECTED, OFF, READY, Desktop  # the tray tests' panel side
-
-
-def bridge_environment(pid):
-    """The environment the bridge runs with, or None until it has exec'd
-    (before that, /proc shows the parent's)."""
-    with open("/proc/%d/environ" % pid, "rb") as raw:
-        pairs = [item.split(b"=", 1) for item in raw.read().split(b"\0") if b"=" in item]
-    env = {k.decode(): v.decode() for k, v in pairs}
-    return env if "DBUS_SYSTEM_BUS_ADDRESS" in env else None
+from desktop import Desktop  # the tray tests' panel side
 
 
 class UnwritableHome(BridgeTestCase):
@@ -25,8 +16,7 @@ class UnwritableHome(BridgeTestCase):
         # Start the bridge again where its status folder cannot be made:
         # a plain file stands in its place (root ignores permission bits,
         # so a mode change alone would prove nothing).
-        env = wait_until(lambda: bridge_environment(self.bridge.pid), 10, "the bridge's environment")
-        self.stack._stop_bridge()
+        self.stack.stop_bridge()
         folder = self.status_file.parent
         if folder.exists():
             for child in folder.iterdir():
@@ -35,16 +25,14 @@ class UnwritableHome(BridgeTestCase):
         folder.write_text("not a folder\n")
         folder.parent.chmod(0o555)
         self.addCleanup(folder.parent.chmod, 0o755)
-        self.bridge = self.stack.bridge = subprocess.Popen(
-            [self.stack.bridge_path], env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.bridge = self.stack.start_bridge()
 
     def test_relaying_and_reconnecting_go_on(self):
         self.assertTrue(self.sim.wait("advertising", 10), "the bridge never advertised")
         for round_ in range(3):
             phone = self.sim.connect("4C:57:CA:00:00:01", mtu=185)
             phone.subscribe()
-            request = ('{"round":%d}' % round_).encode()
+            request = f'{{"round":{round_}}}'.encode()
             self.assertEqual(phone.request(request, timeout=20), request)
             phone.disconnect()
             self.assertTrue(self.sim.wait("advertising", 10), "no advertising after a disconnect")
@@ -57,15 +45,14 @@ class UnwritableHomeTray(unittest.TestCase):
     """The same, seen from a panel: the tray's status line still follows."""
 
     def test_status_changes_reach_the_tray(self):
-        desktop = Desktop(powered=False)
-        self.addCleanup(desktop.close)
+        desktop = self.enterContext(Desktop(powered=False))
         blocked = desktop.data_home / "VelloroBridge"
         blocked.write_text("not a folder\n")
         desktop.start_watcher()
         desktop.start_bridge()
 
         def line_becomes(text):
-            wait_until(lambda: desktop.status_line() == text, 10, "tray line %r" % text)
+            wait_until(lambda: desktop.status_line() == text, 10, f"tray line {text!r}")
 
         line_becomes(OFF)
         desktop.sim.set_powered(True)

@@ -4,7 +4,8 @@ through a phone that leaves in the middle of a reply."""
 import json
 import unittest
 
-from harness import CONNECTED, OFF, READY, BridgeTestCase, wait_until
+from velloro_testkit import CONNECTED, OFF, READY, wait_until
+from velloro_testkit.cases import BridgeTestCase
 
 
 class Disruptions(BridgeTestCase):
@@ -33,7 +34,7 @@ class Disruptions(BridgeTestCase):
                 # or forgotten, none registered twice.
                 self.assertEqual(len(self.sim.applications()), 1)
                 self.assertEqual(len(self.sim.advertising()), 1)
-                self.check_requests_work("4C:57:CA:00:00:%02d" % n)
+                self.check_requests_work(f"4C:57:CA:00:00:{n:02d}")
 
     def test_phone_leaving_mid_reply_then_a_new_connection_works(self):
         phone = self.ready_phone("4C:57:CA:00:00:01", mtu=185)

@@ -6,16 +6,9 @@ import unittest
 
 import dbus
 
-from harness import CONNECTED, READY, BridgeTestCase
-
-
-def frame(payload):
-    return len(payload).to_bytes(4, "big") + payload
-
-
-def pattern(size):
-    """The stand-in's body for "body_size": byte i is i % 251."""
-    return (bytes(range(251)) * (size // 251 + 1))[:size]
+from velloro_testkit import CONNECTED, READY, frame
+from velloro_testkit.cases import BridgeTestCase
+from velloro_testkit.standin import pattern
 
 
 def write_stream(phone, stream, chunk):
@@ -46,7 +39,7 @@ class Relay(BridgeTestCase):
         self.ready_phone("4C:57:CA:00:01:00").disconnect()
         for n, mtu in enumerate(mtus):
             with self.subTest(mtu=mtu):
-                phone = self.sim.connect("4C:57:CA:00:00:%02d" % n, mtu=mtu)
+                phone = self.sim.connect(f"4C:57:CA:00:00:{n:02d}", mtu=mtu)
                 phone.subscribe()
                 self.assertEqual(phone.request(message, timeout=5), message)
                 self.assertEqual(phone.received()["truncated"], 0)
@@ -80,8 +73,7 @@ class Relay(BridgeTestCase):
         self.assertEqual(received["truncated"], 0)  # chunks fit min(MTU - 5, 512)
         self.assertLessEqual(received["largest"], 180)
         self.assertEqual(received["bytes"], size + 4)
-        print("4 MiB reply at MTU 185: %.1f s, %d notifications"
-              % (elapsed, received["notifications"]))
+        print(f"4 MiB reply at MTU 185: {elapsed:.1f} s, {received['notifications']} notifications")
 
     def test_fifty_messages_in_flight(self):
         phone = self.ready_phone(mtu=185)
@@ -89,7 +81,7 @@ class Relay(BridgeTestCase):
         stream = b""
         for i in range(50):
             # Replies of several notifications each, finishing out of order.
-            body = ("reply %d " % i) + "x" * (300 + 37 * i)
+            body = f"reply {i} " + "x" * (300 + 37 * i)
             expected.append(body.encode())
             stream += frame(json.dumps({"n": i, "standin": {"body": body,
                                                             "delay_ms": (i * 53) % 400}}).encode())

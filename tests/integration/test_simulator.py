@@ -8,7 +8,9 @@ import unittest
 
 import dbus
 
-from harness import ROOT, Phone, Sim, SimTestCase, TinyPeripheral, wait_until
+from bluezsim.client import Phone, Sim
+from harness import ROOT, SimTestCase, TinyPeripheral
+from velloro_testkit import frame, wait_until
 
 SIMCTL = ROOT / "tools" / "bluez-sim" / "simctl"
 
@@ -30,8 +32,7 @@ def objects(service=SVC, chrc=CHRC, extra=""):
 
 class Registration(SimTestCase):
     def peripheral(self, **kw):
-        tiny = TinyPeripheral(self.bus.address, **kw)
-        self.addCleanup(tiny.close)
+        tiny = self.enterContext(TinyPeripheral(self.bus.address, **kw))
         return tiny
 
     def test_application_is_checked_like_bluetoothd(self):
@@ -174,8 +175,7 @@ class Registration(SimTestCase):
 class Lifecycle(SimTestCase):
     def setUp(self):
         super().setUp()
-        self.tiny = TinyPeripheral(self.bus.address)
-        self.addCleanup(self.tiny.close)
+        self.tiny = self.enterContext(TinyPeripheral(self.bus.address))
         self.tiny.register()
 
     def adapter_powered(self):
@@ -188,7 +188,7 @@ class Lifecycle(SimTestCase):
         def paths():
             found = [e["args"][0] for e in self.tiny.entries() if e.get("signal") == signal]
             return found if len(found) >= count else None
-        return wait_until(paths, 5, "%d × %s" % (count, signal))
+        return wait_until(paths, 5, f"{count} × {signal}")
 
     def test_power_cycle_keeps_registrations_and_drops_links(self):
         phone = self.sim.connect("4C:57:CA:00:00:01")
@@ -267,8 +267,7 @@ class CommandLine(SimTestCase):
         return result
 
     def test_simctl_drives_a_phone_and_the_adapter(self):
-        tiny = TinyPeripheral(self.bus.address)
-        self.addCleanup(tiny.close)
+        tiny = self.enterContext(TinyPeripheral(self.bus.address))
         tiny.register()
         self.simctl("wait", "advertising", "--timeout", "5")
         self.assertIn("'local_name': 'Tiny'", self.simctl("advertising").stdout)
@@ -292,8 +291,7 @@ class CommandLine(SimTestCase):
 class Phones(SimTestCase):
     def setUp(self):
         super().setUp()
-        self.tiny = TinyPeripheral(self.bus.address)
-        self.addCleanup(self.tiny.close)
+        self.tiny = self.enterContext(TinyPeripheral(self.bus.address))
         self.tiny.register()
 
     def test_writes_arrive_in_order_with_bluetoothds_options(self):
@@ -344,8 +342,7 @@ class Phones(SimTestCase):
                                  reaching + [b"m"])
 
     def test_write_replies_become_att_results(self):
-        tiny = TinyPeripheral(self.bus.address, objects=objects())  # "write" alone
-        self.addCleanup(tiny.close)
+        tiny = self.enterContext(TinyPeripheral(self.bus.address, objects=objects()))  # "write" alone
         self.tiny.close()
         tiny.register()
         phone = self.sim.connect("4C:57:CA:00:00:01")
@@ -359,8 +356,7 @@ class Phones(SimTestCase):
                 self.assertEqual(phone.write(b"no"), att)
 
     def test_a_reply_after_five_seconds_is_a_timeout(self):
-        tiny = TinyPeripheral(self.bus.address, objects=objects())
-        self.addCleanup(tiny.close)
+        tiny = self.enterContext(TinyPeripheral(self.bus.address, objects=objects()))
         self.tiny.close()
         tiny.register()
         tiny.command("slow_writes", seconds=6)
@@ -370,8 +366,7 @@ class Phones(SimTestCase):
         self.assertLess(time.monotonic() - started, 5.9)
 
     def test_write_requests_wait_for_each_other(self):
-        tiny = TinyPeripheral(self.bus.address, objects=objects())
-        self.addCleanup(tiny.close)
+        tiny = self.enterContext(TinyPeripheral(self.bus.address, objects=objects()))
         self.tiny.close()
         tiny.register()
         tiny.command("slow_writes", seconds=0.6)
@@ -399,8 +394,7 @@ class Phones(SimTestCase):
         large.subscribe()
         self.tiny.wait_call("StartNotify", 2)  # one call for each enabling phone
         value = bytes(range(200)) * 3
-        frame = (len(value) - 4).to_bytes(4, "big") + value[4:]
-        self.tiny.command("notify", hex=frame.hex())
+        self.tiny.command("notify", hex=frame(value[4:]).hex())
         wait_until(lambda: large.received()["notifications"] == 1, 5, "the notification")
         self.assertEqual(small.received()["bytes"], 18)
         self.assertEqual(small.received()["truncated"], 1)
@@ -411,7 +405,7 @@ class Phones(SimTestCase):
         phone = self.sim.connect("4C:57:CA:00:00:01", mtu=185)
         phone.subscribe()
         payloads = [b"", b"one", bytes(range(256)) * 2]
-        stream = b"".join(len(p).to_bytes(4, "big") + p for p in payloads)
+        stream = b"".join(frame(p) for p in payloads)
         for start in range(0, len(stream), 180):
             self.tiny.command("notify", hex=stream[start:start + 180].hex())
         self.assertEqual(phone.wait_frames(3, 5), payloads)
@@ -471,8 +465,7 @@ class Phones(SimTestCase):
             self.sim.connect("4C:57:CA:00:00:01", scan=0.2)
         self.assertEqual(raised.exception.get_dbus_name(), "org.velloro.BluezSim.Error.NotConnected")
         # A phone that is still scanning connects as soon as the advert is up.
-        scanner = Sim(self.bus.address)
-        self.addCleanup(scanner.close)
+        scanner = self.enterContext(Sim(self.bus.address))
         connected = []
         thread = threading.Thread(target=lambda: connected.append(
             scanner.connect("4C:57:CA:00:00:01", scan=5).path))

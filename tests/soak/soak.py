@@ -2,6 +2,11 @@
 """Soak: continuous traffic through the real velloro-bridge with a fault
 every few seconds, for a bounded time. Not part of the default test run.
 
+    cmake --build build --target soak        # 600 s, the defaults below
+
+or by hand, with the test kit and the simulator on the module path:
+
+    PYTHONPATH=tests/kit:tools/bluez-sim:tools/addon-standin \
     VELLORO_BRIDGE=build/shell/velloro-bridge /usr/bin/python3 tests/soak/soak.py --seconds 600
 
 Every steady-state request must get exactly its own reply; each fault hits
@@ -14,16 +19,12 @@ import os
 import random
 import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "integration"))
-sys.path.insert(0, str(HERE.parent / "faults"))
-
-from harness import wait_until  # noqa: E402  (also puts bluezsim on the path)
-from bluezsim.stack import Stack, Standin  # noqa: E402
-import dbus  # noqa: E402
-from support import figure, proc_status, steer  # noqa: E402
+import dbus
+from velloro_testkit import CONNECTED, wait_until
+from velloro_testkit.measure import figure, proc_status
+from velloro_testkit.stack import Stack
+from velloro_testkit.standin import steer
 
 ADDRESS = "4C:57:CA:00:00:01"
 
@@ -53,24 +54,24 @@ class Soak:
             raise AssertionError("no advertising from the bridge")
         self.phone = self.sim.connect(ADDRESS, mtu=self.rng.choice([185, 517]))
         self.phone.subscribe()
-        wait_until(lambda: self.stack.status() == "Verbunden mit iPhone", 20, "connected status")
+        wait_until(lambda: self.stack.status() == CONNECTED, 20, "connected status")
 
     def one_request(self):
         n = self.requests
         self.requests += 1
-        body = "soak %d %s" % (n, "y" * self.rng.randrange(0, 3000))
+        body = f"soak {n} {'y' * self.rng.randrange(0, 3000)}"
         try:
             reply = self.phone.request(steer(body=body, delay_ms=self.rng.randrange(0, 50)),
                                        timeout=30)
         except dbus.DBusException as error:
-            raise AssertionError("request %d lost after %s: %s; phone holds %s"
-                                 % (n, self.last_fault, error.get_dbus_message(),
-                                    self.phone.received())) from None
+            raise AssertionError(f"request {n} lost after {self.last_fault}: "
+                                 f"{error.get_dbus_message()}; phone holds "
+                                 f"{self.phone.received()}") from None
         if reply.startswith(b'{"result":null'):
             self.error_replies += 1  # the add-on was restarting
         elif reply != body.encode():
-            raise AssertionError("request %d got someone else's reply (%d bytes, %r…) after %s"
-                                 % (n, len(reply), reply[:40], self.last_fault))
+            raise AssertionError(f"request {n} got someone else's reply ({len(reply)} bytes, "
+                                 f"{reply[:40]!r}…) after {self.last_fault}")
 
     def fault(self):
         """Starts a large reply and breaks something once part of it is out."""
@@ -95,10 +96,7 @@ class Soak:
             self.sim.come_back()
             self.connect(since)
         else:
-            port = self.stack.standin.port
-            self.stack.standin.close()
-            self.stack.standin = Standin(self.stack.home, "--port", str(port))
-            self.stack.callback(self.stack.standin.close)
+            self.stack.restart_standin()
             self.phone.wait_frames(1, 30)  # the large reply still arrives
 
 
@@ -129,7 +127,7 @@ def main():
                 soak.fault()
                 next_fault = time.monotonic() + args.fault_every
             if stack.bridge.poll() is not None:
-                raise AssertionError("velloro-bridge exited with %s" % stack.bridge.returncode)
+                raise AssertionError(f"velloro-bridge exited with {stack.bridge.returncode}")
             rss = proc_status(stack.bridge.pid)["VmRSS"]
             samples.append(rss)
             if warm_rss is None and now - started >= args.warmup:
@@ -138,11 +136,11 @@ def main():
         warm_rss = warm_rss or samples[0]
         figure("soak", seconds=int(time.monotonic() - started), requests=soak.requests,
                error_replies=soak.error_replies,
-               faults=",".join("%s:%d" % kv for kv in sorted(soak.faults.items())),
+               faults=",".join(f"{name}:{count}" for name, count in sorted(soak.faults.items())),
                warm_rss_kib=warm_rss, end_rss_kib=end["VmRSS"], peak_rss_kib=end["VmHWM"],
                threads=end["Threads"])
         if end["VmRSS"] > warm_rss + max(args.margin_kib, warm_rss // 10):
-            sys.exit("memory grew from %d KiB after warm-up to %d KiB" % (warm_rss, end["VmRSS"]))
+            sys.exit(f"memory grew from {warm_rss} KiB after warm-up to {end['VmRSS']} KiB")
     print("soak passed")
 
 

@@ -7,24 +7,22 @@ Every piece is private to one test (its own display, buses and folders), so
 tests run in parallel; every wait is bounded.
 """
 
+import contextlib
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import dbus
 import dbus.bus
+from bluezsim.bus import PrivateBus
+from bluezsim.client import Sim, start_simulator
+from velloro_testkit import status
+from velloro_testkit import wait_until as wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "bluez-sim"))
-
-from bluezsim.client import PrivateBus, Sim, start_simulator  # noqa: E402
-
-HERE = Path(__file__).resolve().parent
-WATCHER = HERE / "standin_watcher.py"
+WATCHER = Path(__file__).resolve().parent / "standin_watcher.py"
 BRIDGE = os.environ.get("VELLORO_BRIDGE", str(ROOT / "build" / "shell" / "velloro-bridge"))
 
 ITEM = "org.kde.StatusNotifierItem"
@@ -32,25 +30,11 @@ MENU = "com.canonical.dbusmenu"
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
-CHECKING = "Zustand wird geprüft …"
-OFF = "Bluetooth ist aus"
-READY = "Bereit — warte aufs iPhone"
-CONNECTED = "Verbunden mit iPhone"
-
 
 def wait_until(predicate, timeout, what):
-    """Polls predicate until it gives something true; fails after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = predicate()
-        except dbus.DBusException:
-            value = None
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+    """The kit's bounded wait, with a D-Bus error counting as "not yet": a
+    panel asks services that may still be starting."""
+    return wait_for(predicate, timeout, what, retry_on=(dbus.DBusException,))
 
 
 def stop(process):
@@ -112,12 +96,13 @@ class StandInWatcher:
 
 
 class Desktop:
-    """Everything one test needs; close() tears it down in reverse."""
+    """Everything one test needs; close(), or the end of a `with` block,
+    tears it down in reverse."""
 
     def __init__(self, display=True, session_bus=True, powered=True):
-        self._closers = []
-        self.folder = Path(tempfile.mkdtemp(prefix="velloro-tray-"))
-        self._closers.append(lambda: shutil.rmtree(self.folder, ignore_errors=True))
+        self._closers = contextlib.ExitStack()
+        self.folder = Path(self._closers.enter_context(
+            tempfile.TemporaryDirectory(prefix="velloro-tray-", ignore_cleanup_errors=True)))
         (self.folder / "runtime").mkdir(mode=0o700)
         self.data_home = self.folder / "data"
         self.data_home.mkdir()
@@ -130,50 +115,52 @@ class Desktop:
         }
         if display:
             x = Xvfb()
-            self._closers.append(x.close)
+            self._closers.callback(x.close)
             self.env["DISPLAY"] = x.display
         self.session = None
         if session_bus:
             self.session = SessionBus()
-            self._closers.append(self.session.close)
+            self._closers.callback(self.session.close)
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self.session.address
-        system = PrivateBus()
-        self._closers.append(system.close)
+        system = self._closers.enter_context(PrivateBus())
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = system.address
-        simulator = start_simulator(system.address, "--quiet", *([] if powered else ["--unpowered"]))
-        simulator.__enter__()
-        self._closers.append(lambda: simulator.__exit__(None, None, None))
-        self.sim = Sim(system.address)
-        self._closers.append(self.sim.close)
+        self._closers.enter_context(
+            start_simulator(system.address, "--quiet", *([] if powered else ["--unpowered"])))
+        self.sim = self._closers.enter_context(Sim(system.address))
         self.watcher = None
         self.bridge = None
         self._probe = None
 
     def close(self):
-        for closer in reversed(self._closers):
-            closer()
+        self._closers.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def start_watcher(self, host_after=0):
         self.watcher = StandInWatcher(self.env, host_after)
-        self._closers.append(self.watcher.close)
+        self._closers.callback(self.watcher.close)
         return self.watcher
 
     def start_bridge(self):
         self.bridge = subprocess.Popen([BRIDGE], env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
-        self._closers.append(lambda: stop(self.bridge))
+        self._closers.callback(stop, self.bridge)
         return self.bridge
 
     def status_file(self):
-        path = self.data_home / "VelloroBridge" / "status.txt"
-        return path.read_text(encoding="utf-8") if path.exists() else ""
+        """The status file's text; "" while there is none."""
+        return "\n".join(status.status_lines(self.data_home))
 
     # What a panel sees.
 
     def probe(self):
         if self._probe is None:
             self._probe = dbus.bus.BusConnection(self.session.address)
-            self._closers.append(self._probe.close)
+            self._closers.callback(self._probe.close)
         return self._probe
 
     def registered_items(self):

@@ -4,15 +4,16 @@ quitting from the menu, and a panel that starts after the bridge."""
 
 import unittest
 
-from desktop import CHECKING, CONNECTED, OFF, READY, Desktop, wait_until
+from velloro_testkit import CHECKING, CONNECTED, OFF, READY
+
+from desktop import Desktop, wait_until
 
 
 class TrayTest(unittest.TestCase):
     powered = True
 
     def setUp(self):
-        self.desktop = Desktop(powered=self.powered)
-        self.addCleanup(self.desktop.close)
+        self.desktop = self.enterContext(Desktop(powered=self.powered))
 
     def wait_for_look(self, line, icon_name):
         def matches():
@@ -124,8 +125,7 @@ class WithoutTrayTest(unittest.TestCase):
     follows the status all the same."""
 
     def check_runs(self, **desktop):
-        d = Desktop(powered=False, **desktop)
-        self.addCleanup(d.close)
+        d = self.enterContext(Desktop(powered=False, **desktop))
         bridge = d.start_bridge()
         d.sim.set_powered(True)
         wait_until(lambda: READY in d.status_file(), 10, "the status file to say ready")

@@ -1,8 +1,8 @@
 """A private dbus-daemon with a permissive policy, for tests and demos."""
 
-import os
 import subprocess
 import tempfile
+from pathlib import Path
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -25,10 +25,11 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 
 
 def write_config(folder):
-    """Writes folder/bus.conf; returns its path."""
-    path = os.path.join(folder, "bus.conf")
-    with open(path, "w") as out:
-        out.write(CONFIG.format(socket=os.path.join(folder, "bus")))
+    """Writes folder/bus.conf for a bus on the socket folder/bus; returns the
+    file's path. The C++ tests configure their buses with it too."""
+    folder = Path(folder)
+    path = folder / "bus.conf"
+    path.write_text(CONFIG.format(socket=folder / "bus"))
     return path
 
 
@@ -37,9 +38,9 @@ class PrivateBus:
 
     def __init__(self, folder=None):
         self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="velloro-bus-")
-        self.folder = folder or self._tmp.name
+        self.folder = Path(folder or self._tmp.name)
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + write_config(self.folder), "--nofork",
+            ["dbus-daemon", f"--config-file={write_config(self.folder)}", "--nofork",
              "--print-address=1"], stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, text=True)  # it only complains about fd limits
         self.address = self.process.stdout.readline().strip()

@@ -5,17 +5,15 @@ seconds here, milliseconds on the bus.
 """
 
 import contextlib
-import os
 import subprocess
+from pathlib import Path
 
 import dbus
 import dbus.bus
 
 from . import names
-from .bus import PrivateBus  # noqa: F401  (re-exported for tests)
 
-HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIMULATOR = os.path.join(HERE, "bluez-sim")
+SIMULATOR = Path(__file__).resolve().parents[1] / "bluez-sim"
 CALL_MARGIN_S = 5  # a waiting call's D-Bus time-out beyond its own
 
 
@@ -45,6 +43,12 @@ class Sim:
 
     def close(self):
         self.conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def set_powered(self, powered):
         self.proxy.SetPowered(powered)

@@ -9,6 +9,7 @@ from gi.repository import GLib
 
 from . import names, uuids
 from .errors import ControlError
+from .framing import frame
 
 POLL_MS = 10
 SCAN_MS = 5000  # how long a phone looks for an advert before it gives up
@@ -17,12 +18,8 @@ SCAN_MS = 5000  # how long a phone looks for an advert before it gives up
 def _uuid(text, default):
     uuid = uuids.normalize(text) if text else default
     if uuid is None:
-        raise ControlError("Invalid", "not a UUID: %s" % text)
+        raise ControlError("Invalid", f"not a UUID: {text}")
     return uuid
-
-
-def _frame(payload):
-    return len(payload).to_bytes(4, "big") + bytes(payload)
 
 
 class Control(dbus.service.Object):
@@ -106,7 +103,7 @@ class Control(dbus.service.Object):
             "no-application": lambda b: not (b and b.apps),
         }
         if what not in conditions:
-            raise ControlError("Invalid", "cannot wait for %s" % what)
+            raise ControlError("Invalid", f"cannot wait for {what}")
         self._poll(lambda: conditions[what](self.bluez), timeout_ms, ok)
 
     def _poll(self, condition, timeout_ms, done):
@@ -186,15 +183,15 @@ class Control(dbus.service.Object):
         chunk = int(options.get("chunk", phone.mtu - 3))
         if chunk <= 0:
             raise ControlError("Invalid", "chunk must be positive")
-        frame = _frame(payload)
-        pieces = [frame[i:i + chunk] for i in range(0, len(frame), chunk)]
+        stream = frame(payload)
+        pieces = [stream[i:i + chunk] for i in range(0, len(stream), chunk)]
 
         def next_piece(result=""):
             if result or not pieces:
                 ok(result)
                 return
             if not phone.connected:
-                err(ControlError("NotConnected", "%s disconnected" % device))
+                err(ControlError("NotConnected", f"{device} disconnected"))
                 return
             try:
                 bluez.write(phone, uuid, pieces.pop(0), kind, next_piece)
@@ -217,7 +214,7 @@ class Control(dbus.service.Object):
                          async_callbacks=("ok", "err"))
     def WaitFrames(self, device, count, timeout_ms, ok, err):
         def expired(have):
-            err(ControlError("Timeout", "%d of %d frames after %d ms" % (have, count, timeout_ms)))
+            err(ControlError("Timeout", f"{have} of {count} frames after {timeout_ms} ms"))
         self._run().phone(device).wait(int(count), int(timeout_ms),
                                        lambda frames: ok(self._frames(frames)), expired)
 

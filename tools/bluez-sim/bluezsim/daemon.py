@@ -50,7 +50,7 @@ class Bluez(PhoneLinks):
         self.root = Root(self)
         self.adapter = Adapter(self, adapter_address, powered) if with_adapter else None
         self.conn.request_name(names.BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-        self.log("bluetoothd up as %s" % self.conn.get_unique_name())
+        self.log(f"bluetoothd up as {self.conn.get_unique_name()}")
 
     # -- life cycle
 
@@ -95,9 +95,9 @@ class Bluez(PhoneLinks):
                     self.disconnect(phone)
             for key in set(self.adverts) - self.lapsed:
                 self.lapsed.add(key)
-                self.log("advertisement %s %s off air until registered again" % key)
+                self.log(f"advertisement {key[0]} {key[1]} off air until registered again")
         self.adapter.update(names.ADAPTER, Powered=dbus.Boolean(powered))
-        self.log("powered %s" % ("on" if powered else "off"))
+        self.log(f"powered {'on' if powered else 'off'}")
 
     def host_changed(self):
         if self.adapter:
@@ -118,10 +118,10 @@ class Bluez(PhoneLinks):
         self.owner_watches.pop(owner).cancel()
         for key in [k for k in self.apps if k[0] == owner]:
             self._drop_app(key)
-            self.log("application %s %s dropped: owner left" % key)
+            self.log(f"application {key[0]} {key[1]} dropped: owner left")
         for key in [k for k in self.adverts if k[0] == owner]:
             self._drop_advert(key)
-            self.log("advertisement %s %s dropped: owner left" % key)
+            self.log(f"advertisement {key[0]} {key[1]} dropped: owner left")
 
     # -- GATT applications
 
@@ -136,20 +136,20 @@ class Bluez(PhoneLinks):
             try:
                 parsed = parse_application(key[1], objects)
             except BluezError as error:
-                self.log("RegisterApplication %s %s failed: %s" % (owner, path, error))
+                self.log(f"RegisterApplication {owner} {path} failed: {error}")
                 err(error)
                 return
             for handle_path, interface, handle in parsed.handle_writes:
                 self._call_ignoring(owner, handle_path, names.PROPERTIES, "Set", "ssv",
                                     (interface, "Handle", dbus.UInt16(handle)))
             self._add_app(App(owner, key[1], parsed.services))
-            self.log("RegisterApplication %s %s ok" % key)
+            self.log(f"RegisterApplication {key[0]} {key[1]} ok")
             ok()
 
         def failed(error):
             self.pending.discard(key)
-            self.log("RegisterApplication %s %s failed: GetManagedObjects: %s"
-                     % (owner, path, error.get_dbus_name()))
+            self.log(f"RegisterApplication {owner} {path} failed: "
+                     f"GetManagedObjects: {error.get_dbus_name()}")
             err(BluezError("Failed", "No object received"))
 
         self.conn.call_async(owner, key[1], names.OBJECT_MANAGER, "GetManagedObjects", "", (),
@@ -173,7 +173,7 @@ class Bluez(PhoneLinks):
         if key not in self.apps:
             raise BluezError("DoesNotExist", "Does Not Exist")
         self._drop_app(key)
-        self.log("UnregisterApplication %s %s" % key)
+        self.log(f"UnregisterApplication {key[0]} {key[1]}")
 
     def _drop_app(self, key):
         app = self.apps.pop(key)
@@ -189,7 +189,7 @@ class Bluez(PhoneLinks):
             app.services.remove(service)
             for chrc in service.characteristics:
                 self._forget_characteristic(chrc)
-            self.log("service %s removed by %s" % (path, app.owner))
+            self.log(f"service {path} removed by {app.owner}")
 
     def _forget_characteristic(self, chrc):
         for phone in self.phones.values():
@@ -202,7 +202,7 @@ class Bluez(PhoneLinks):
             for chrc in app.characteristics():
                 if chrc.uuid == uuid:
                     return app, chrc
-        raise ControlError("NotFound", "no registered characteristic %s" % uuid)
+        raise ControlError("NotFound", f"no registered characteristic {uuid}")
 
     def _app_properties(self, app, path, interface, changed, invalidated):
         if interface != names.GATT_CHRC:
@@ -211,7 +211,7 @@ class Bluez(PhoneLinks):
         if chrc is None:
             return
         if "Value" in invalidated:
-            self.log("fault: Value among the invalidated properties of %s" % path)
+            self.log(f"fault: Value among the invalidated properties of {path}")
         if "Value" not in changed:
             return
         value = bytes(changed["Value"])[:names.MAX_ATTRIBUTE_VALUE]
@@ -238,13 +238,13 @@ class Bluez(PhoneLinks):
             try:
                 advert = parse_advertisement(owner, key[1], props, self.adapter.name_for_adverts)
             except BluezError as error:
-                self.log("RegisterAdvertisement %s %s failed" % key)
+                self.log(f"RegisterAdvertisement {key[0]} {key[1]} failed")
                 err(error)
                 return
             self.adverts[key] = advert
             self._watch_owner(owner)
             self._count_adverts()
-            self.log("RegisterAdvertisement %s %s ok" % key)
+            self.log(f"RegisterAdvertisement {key[0]} {key[1]} ok")
             ok()
             # The controller's chosen power, written back; apps whose
             # TxPower is read-only refuse, and that is ignored.
@@ -267,7 +267,7 @@ class Bluez(PhoneLinks):
         if key not in self.adverts:
             raise BluezError("DoesNotExist", "Does Not Exist")
         self._drop_advert(key)
-        self.log("UnregisterAdvertisement %s %s" % key)
+        self.log(f"UnregisterAdvertisement {key[0]} {key[1]}")
 
     def _drop_advert(self, key):
         del self.adverts[key]
@@ -278,7 +278,7 @@ class Bluez(PhoneLinks):
         for key in list(self.adverts):
             self._send_no_reply(key[0], key[1], "Release", names.ADVERTISEMENT)
             self._drop_advert(key)
-            self.log("Release %s %s" % key)
+            self.log(f"Release {key[0]} {key[1]}")
 
     def _count_adverts(self):
         if self.adapter:

@@ -17,7 +17,7 @@ class EventLog:
         self.seq += 1
         self.entries.append((self.seq, text))
         if self.echo:
-            print("%d %s" % (self.seq, text), file=sys.stderr, flush=True)
+            print(self.seq, text, file=sys.stderr, flush=True)
         for listener in self.listeners:
             listener(self.seq, text)
 

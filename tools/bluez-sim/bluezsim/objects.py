@@ -34,19 +34,19 @@ class PropertyObject(dbus.service.Object):
         try:
             return self.props[interface][name]
         except KeyError:
-            raise BluezError("InvalidArguments", "No such property '%s'" % name) from None
+            raise BluezError("InvalidArguments", f"No such property '{name}'") from None
 
     @dbus.service.method(names.PROPERTIES, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
         if interface not in self.props:
-            raise BluezError("InvalidArguments", "No such interface '%s'" % interface)
+            raise BluezError("InvalidArguments", f"No such interface '{interface}'")
         return dbus.Dictionary(self.props[interface], signature="sv")
 
     @dbus.service.method(names.PROPERTIES, in_signature="ssv", out_signature="")
     def Set(self, interface, name, value):
         setter = self.setters.get((interface, name))
         if setter is None:
-            raise BluezError("InvalidArguments", "Property '%s' is not writable" % name)
+            raise BluezError("InvalidArguments", f"Property '{name}' is not writable")
         setter(value)
 
     @dbus.service.signal(names.PROPERTIES, signature="sa{sv}as")
