@@ -34,8 +34,8 @@ void AppDelegate::applicationDidFinishLaunching()
     followAnki();
     // Queued even on the main thread, so a redraw never runs inside the
     // Bridge's status change; each carries its own status, in order. The
-    // weak pointer is only copied by the caller's thread and only read on
-    // the main thread, where the AppDelegate lives and would die.
+    // weak pointer is read only on the main thread, where the AppDelegate
+    // lives and would die.
     QPointer<AppDelegate> self(this);
     bridgeObject.onStatusChange = [self](const Bridge::Status &status) {
         QMetaObject::invokeMethod(

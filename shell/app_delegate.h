@@ -22,8 +22,9 @@ inline const QString helpPageAddress = QStringLiteral("https://velloro.app/hilfe
 //
 // Main thread only, for its whole life: it is created there, and every
 // launch step, menu action, redraw and end-of-Anki notice runs there. The
-// status callback it installs may be called on any thread; it only posts
-// the redraw to the main thread's event queue.
+// Bridge tells each status change synchronously on the main thread; the
+// callback installed for it queues the redraw on the main thread's event
+// queue, so no redraw runs inside a status change.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
