@@ -101,6 +101,16 @@ class Desktop:
 
     def __init__(self, display=True, session_bus=True, powered=True):
         self._closers = contextlib.ExitStack()
+        self.watcher = None
+        self.bridge = None
+        self._probe = None
+        try:
+            self._start(display, session_bus, powered)
+        except BaseException:
+            self.close()  # what did start
+            raise
+
+    def _start(self, display, session_bus, powered):
         self.folder = Path(self._closers.enter_context(
             tempfile.TemporaryDirectory(prefix="velloro-tray-", ignore_cleanup_errors=True)))
         (self.folder / "runtime").mkdir(mode=0o700)
@@ -127,9 +137,6 @@ class Desktop:
         self._closers.enter_context(
             start_simulator(system.address, "--quiet", *([] if powered else ["--unpowered"])))
         self.sim = self._closers.enter_context(Sim(system.address))
-        self.watcher = None
-        self.bridge = None
-        self._probe = None
 
     def close(self):
         self._closers.close()
