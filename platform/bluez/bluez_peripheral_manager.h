@@ -56,14 +56,31 @@ class ManagerCore;
 // Notifications: bluetoothd 5.66 sends every notification to every
 // subscribed device; the centrals argument of updateValue cannot narrow
 // that. With two phones subscribed, both receive every chunk of every
-// reply, interleaved with chunks meant for the other; each must tell its
-// own replies apart or be the only one connected. What the argument does
-// decide: a value meant only for centrals that are not subscribed (a phone
-// that writes without subscribing, or a connection that has ended) is
-// accepted and dropped, so a reply never reaches a phone that did not
-// ask, nor the next phone after one that left. bluetoothd would cut a value longer than a subscriber takes in one
-// notification; such a value goes out as consecutive notifications of
-// the smallest subscriber's maximumUpdateValueLength instead.
+// reply; each must tell its own replies apart or be the only one
+// connected. What the argument does decide, for values meant for centrals
+// none of which is subscribed (sent, they would reach only the others):
+// - a central still connected that has subscribed during this connection
+//   keeps an unfinished frame while it is away, so its values are refused
+//   until it subscribes again; the ready callback follows its
+//   resubscription, or its disconnect;
+// - for one whose connection has ended, or that never subscribed (a phone
+//   that writes without subscribing), the value is accepted and dropped:
+//   nobody is left to receive it, and the next phone must not.
+// bluetoothd would cut a value longer than a subscriber takes in one
+// notification; such a value goes out as consecutive notifications of the
+// smallest subscriber's maximumUpdateValueLength instead.
+//
+// No phone gets the rest of another's frame without its start: after a
+// refusal the caller is taken to be inside a message (it goes on from the
+// refused value when ready) until an event-loop turn in which values were
+// accepted and none refused. A device that subscribes meanwhile would
+// receive that rest, so values that would reach it, other than its own,
+// are refused while it stays subscribed (in 5.66 bluetoothd reports its
+// unsubscribing only when it was the last subscriber, so in practice:
+// until it disconnects); the ready callback follows. A caller that keeps
+// later messages behind the held one holds them too. Values on their way when
+// a device's subscription reaches bluetoothd, before the layer hears of it
+// from StartNotify, still reach it.
 //
 // Flow control: bluetoothd gives no transmit feedback, so the layer keeps
 // at most a bounded window of notifications handed to bluetoothd ahead of

@@ -182,6 +182,11 @@ void ManagerCore::loseAdapter()
     withdrawAll();
     centrals.clear();
     bonded.clear();  // read again with the next adapter
+    // Every connection ended with it: what was held for them is dropped
+    // when offered again.
+    m_everSubscribed.clear();
+    m_heldBack.reset();
+    subscriptionsChanged();
 }
 
 void ManagerCore::onInterfacesAdded(const QDBusMessage &signal)
@@ -285,6 +290,10 @@ void ManagerCore::removeAllServices()
     subscriptions.clear();
     keptSubscriptions.clear();
     window.reset();
+    // The devices that saw a held message's start stay witnesses; they
+    // subscribe to the next publication's characteristic.
+    clampUnbound();
+    subscriptionsChanged();
 }
 
 void ManagerCore::addService(const ServiceRef &service)
@@ -450,15 +459,22 @@ void ManagerCore::deviceGone(const QString &devicePath)
             unsubscribed += subscription.subscribers.contains(connected) ? 0 : 1;
         subscription.unbound = std::min(subscription.unbound, unsubscribed);
     }
+    m_everSubscribed.remove(central.get());
+    if (m_heldBack)
+        m_heldBack->witnesses.remove(central.get());
+    clampUnbound();
+    subscriptionsChanged();
 }
 
 void ManagerCore::subscribe(const std::shared_ptr<BluezCentral> &central,
                             const CharacteristicRef &characteristic)
 {
     subscriptions[characteristic.get()].subscribers.append(central);
+    m_everSubscribed.insert(central.get());
     post([this, central, characteristic] {
         delegate.peripheralManagerCentralDidSubscribe(manager, central, characteristic);
     });
+    subscriptionsChanged();  // after the subscription's report
 }
 
 void ManagerCore::notifyStarted(const CharacteristicRef &characteristic)
@@ -475,10 +491,13 @@ void ManagerCore::notifyStarted(const CharacteristicRef &characteristic)
             ++candidates;
         }
     }
-    if (candidates == 1)
+    if (candidates == 1) {
         subscribe(candidate, characteristic);
-    else
+    } else {
         ++subscription.unbound;
+        if (m_heldBack)
+            ++m_heldBack->lateUnbound;
+    }
 }
 
 void ManagerCore::notifyStopped(const CharacteristicRef &characteristic)
@@ -493,6 +512,8 @@ void ManagerCore::notifyStopped(const CharacteristicRef &characteristic)
         });
     }
     subscriptions.erase(found);
+    clampUnbound();
+    subscriptionsChanged();
 }
 
 void ManagerCore::characteristicWritten(const CharacteristicRef &characteristic,
@@ -522,6 +543,16 @@ void ManagerCore::characteristicWritten(const CharacteristicRef &characteristic,
     for (auto &subscription : subscriptions) {
         if (subscription.unbound > 0 && !subscription.subscribers.contains(central)) {
             --subscription.unbound;
+            if (m_heldBack) {
+                // Whether this StartNotify came before the hold or during
+                // it cannot be told; during it is the safe guess.
+                if (m_heldBack->lateUnbound > 0) {
+                    --m_heldBack->lateUnbound;
+                } else if (m_heldBack->unboundWitnesses > 0) {
+                    --m_heldBack->unboundWitnesses;
+                    m_heldBack->witnesses.insert(central.get());
+                }
+            }
             subscribe(central, subscription.characteristic);
         }
     }
@@ -561,17 +592,49 @@ void ManagerCore::answerWrite(std::uint64_t requestId, AttResult result)
 bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                               const QList<CentralRef> &targets)
 {
+    const bool accepted = offer(value, characteristic, targets);
+    if (!accepted) {
+        ++m_refusals;
+        holdBack();
+    } else if (m_heldBack && !m_settlePosted) {
+        // Checked once this turn is over: taken with no refusal after it,
+        // the caller has finished what it was sending.
+        m_settlePosted = true;
+        post([this, mark = m_refusals] {
+            m_settlePosted = false;
+            if (m_refusals == mark)
+                m_heldBack.reset();
+        });
+    }
+    return accepted;
+}
+
+bool ManagerCore::offer(const Bytes &value, const CharacteristicRef &characteristic,
+                        const QList<CentralRef> &targets)
+{
     QString path;
     for (const auto &application : applications) {
         if (path = application->pathOf(characteristic); !path.isEmpty())
             break;
     }
-    // Not published (any more), or meant only for phones that are not
-    // subscribed (any more): there is nobody to carry it to. A reply for a
-    // phone that left must not reach the next one, which would read it as
-    // its own.
-    if (path.isEmpty() || owner.isEmpty() || !anySubscribed(characteristic, targets))
+    // Not published (any more): nobody can receive it.
+    if (path.isEmpty() || owner.isEmpty())
         return true;
+
+    // Sent for centrals that are not subscribed, the value would go to the
+    // other subscribers only. A connected central that has subscribed
+    // before gets it once it subscribes again; for one whose connection
+    // ended, or that never subscribed, nobody is left to carry it to.
+    if (!anySubscribed(characteristic, targets)) {
+        if (!anyWaiting(targets))
+            return true;
+        refuseUntilSubscriptionsChange();
+        return false;
+    }
+    if (m_heldBack && reachesLateJoiner(characteristic, targets)) {
+        refuseUntilSubscriptionsChange();
+        return false;
+    }
 
     // bluetoothd cuts a value silently to what each subscriber takes in one
     // notification; a longer value goes out as consecutive pieces instead,
@@ -585,7 +648,7 @@ bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &chara
             pieces.append(value.mid(offset, limit));
     }
     if (!window.tryAcquire(int(pieces.size())))
-        return false;
+        return false;  // the window's drain brings the ready callback
     for (const Bytes &piece : std::as_const(pieces)) {
         auto signal = QDBusMessage::createSignal(path, propertiesInterface, QStringLiteral("PropertiesChanged"));
         signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), piece}} << QStringList();
@@ -593,6 +656,77 @@ bool ManagerCore::updateValue(const Bytes &value, const CharacteristicRef &chara
         window.sent(owner);
     }
     return true;
+}
+
+void ManagerCore::holdBack()
+{
+    if (m_heldBack)
+        return;
+    HeldBack held;
+    for (const auto &subscription : std::as_const(subscriptions)) {
+        for (const auto &subscriber : subscription.subscribers)
+            held.witnesses.insert(subscriber.get());
+        held.unboundWitnesses += subscription.unbound;
+    }
+    m_heldBack = std::move(held);
+}
+
+void ManagerCore::refuseUntilSubscriptionsChange()
+{
+    m_readyOwed = true;
+}
+
+// Called after every change of who is connected or subscribed: a value
+// refused for want of its central's subscription, or for a device that
+// joined mid-message, may go out now. A ready callback that finds it still
+// blocked is refused again, which costs one call.
+void ManagerCore::subscriptionsChanged()
+{
+    if (!m_readyOwed)
+        return;
+    m_readyOwed = false;
+    post([this] { delegate.peripheralManagerIsReadyToUpdateSubscribers(manager); });
+}
+
+// The late-joiner counts cannot exceed the StartNotify calls still unbound.
+void ManagerCore::clampUnbound()
+{
+    if (!m_heldBack)
+        return;
+    int unbound = 0;
+    for (const auto &subscription : std::as_const(subscriptions))
+        unbound += subscription.unbound;
+    m_heldBack->lateUnbound = std::min(m_heldBack->lateUnbound, unbound);
+    m_heldBack->unboundWitnesses =
+        std::min(m_heldBack->unboundWitnesses, unbound - m_heldBack->lateUnbound);
+}
+
+// Whether a value for `targets` would reach a device that subscribed after
+// the hold began and is not among them. A StartNotify not yet bound may be
+// such a device.
+bool ManagerCore::reachesLateJoiner(const CharacteristicRef &characteristic,
+                                    const QList<CentralRef> &targets) const
+{
+    if (m_heldBack->lateUnbound > 0)
+        return true;
+    const auto found = subscriptions.find(characteristic.get());
+    if (found == subscriptions.end())
+        return false;
+    return std::any_of(
+        found->subscribers.cbegin(), found->subscribers.cend(), [&](const auto &subscriber) {
+            return !m_heldBack->witnesses.contains(subscriber.get())
+                   && std::none_of(targets.cbegin(), targets.cend(),
+                                   [&](const CentralRef &target) { return target == subscriber; });
+        });
+}
+
+// A listed central still connected that has subscribed on this connection.
+bool ManagerCore::anyWaiting(const QList<CentralRef> &targets) const
+{
+    return std::any_of(targets.cbegin(), targets.cend(), [this](const CentralRef &target) {
+        return target && centrals.value(target->identifier()) == target
+               && m_everSubscribed.contains(target.get());
+    });
 }
 
 // An empty list means every subscriber. A listed central that is not (or

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "peripheral/peripheral_manager.h"
@@ -68,6 +69,15 @@ private:
 
     bool isBluetoothd(const QDBusMessage &message) const;
     bool anySubscribed(const CharacteristicRef &characteristic, const QList<CentralRef> &targets) const;
+    bool anyWaiting(const QList<CentralRef> &targets) const;
+    bool reachesLateJoiner(const CharacteristicRef &characteristic,
+                           const QList<CentralRef> &targets) const;
+    bool offer(const Bytes &value, const CharacteristicRef &characteristic,
+               const QList<CentralRef> &targets);
+    void holdBack();
+    void refuseUntilSubscriptionsChange();
+    void subscriptionsChanged();
+    void clampUnbound();
     qsizetype smallestMaximum(const CharacteristicRef &characteristic,
                               const QList<CentralRef> &targets) const;
     std::shared_ptr<BluezCentral> centralAt(const QString &devicePath);
@@ -116,6 +126,29 @@ private:
     // them again itself.
     QSet<QString> bonded;
     QHash<QString, QList<CharacteristicRef>> keptSubscriptions;
+
+    // Values held back. From the first refusal until a turn of the event
+    // loop in which values were taken and none refused, the caller is
+    // taken to be inside a message whose start went out before the hold
+    // (it continues a refused value from the ready callback). bluetoothd
+    // hands every value to every subscriber, so a device that subscribed
+    // meanwhile would receive that message's rest without its start: while
+    // one is subscribed, values that would reach it are refused.
+    struct HeldBack {
+        QSet<const Central *> witnesses;  // subscribed when the hold began
+        int unboundWitnesses = 0;  // StartNotify calls then not yet bound
+        int lateUnbound = 0;  // StartNotify calls since, not yet bound
+    };
+    std::optional<HeldBack> m_heldBack;
+    std::uint64_t m_refusals = 0;  // every refusal, to tell whether a turn had one
+    bool m_settlePosted = false;  // the end-of-turn check is on its way
+    // A refusal of ours (not the window's) that a change of subscriptions
+    // may lift: the ready callback follows the next such change.
+    bool m_readyOwed = false;
+    // Connected centrals that have subscribed during their connection. A
+    // value for one that is not subscribed now waits for it to come back:
+    // it keeps an unfinished frame across its (un)subscription.
+    QSet<const Central *> m_everSubscribed;
 
     // Writes whose call waits for a reply, by request id.
     QHash<std::uint64_t, QDBusMessage> pendingReplies;

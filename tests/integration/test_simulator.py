@@ -414,10 +414,21 @@ class Phones(SimTestCase):
         with self.assertRaises(dbus.DBusException) as raised:
             phone.wait_frames(1, 0.2)
         self.assertEqual(raised.exception.get_dbus_name(), "org.velloro.BluezSim.Error.Timeout")
-        # Subscribing again starts afresh: the unfinished frame is dropped.
+        # Unsubscribing and subscribing again keeps the unfinished frame:
+        # its rest completes it.
         phone.unsubscribe()
         phone.subscribe()
+        self.assertEqual(phone.received()["partial"], 6)
+        rest = bytes(range(14))
+        self.tiny.command("notify", hex=rest.hex())
+        self.assertEqual(phone.wait_frames(1, 5), [b"\xab\xcd" + rest])
+        # Only a dropped link loses it.
+        self.tiny.command("notify", hex="00000010abcd")
+        wait_until(lambda: phone.received()["partial"] == 6, 5, "partial frame")
+        phone.disconnect()
         self.assertEqual(phone.received()["partial"], 0)
+        phone = self.sim.connect("4C:57:CA:00:00:01", mtu=185)
+        phone.subscribe()
         self.tiny.command("notify", hex="0000000142")
         self.assertEqual(phone.wait_frames(1, 5), [b"B"])
 

@@ -1,5 +1,7 @@
 #include <QDBusArgument>
 
+#include <optional>
+
 #include "platform/bluez/notification_window.h"
 #include "tests/platform_bluez/sim_fixture.h"
 #include "wire/wire.h"
@@ -138,6 +140,155 @@ TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0], QByteArray("twenty-one bytes long"));
     EXPECT_EQ(received().value("truncated").toUInt(), 0u);
+}
+
+// One frame sent the way the bridge sends it: 20-byte chunks until one is
+// refused, going on from where it was refused at each pump().
+struct FrameSender {
+    PeripheralManager &manager;
+    CharacteristicRef characteristic;
+    CentralRef central;
+    Bytes frame;
+    qsizetype offset = 0;
+    int refusals = 0;
+
+    void pump()
+    {
+        while (offset < frame.size()) {
+            if (!manager.updateValue(frame.mid(offset, 20), characteristic, {central})) {
+                ++refusals;
+                return;
+            }
+            offset += 20;
+        }
+    }
+    bool done() const { return offset >= frame.size(); }
+};
+
+Bytes numbered(qsizetype count)
+{
+    Bytes bytes(count, Qt::Uninitialized);
+    for (qsizetype i = 0; i < count; ++i)
+        bytes[i] = char(i % 251);
+    return bytes;
+}
+
+// A phone that unsubscribes in the middle of a frame keeps the part it has.
+// Sent while it is away, the rest would be lost (bluetoothd notifies only
+// subscribers), so it is refused until the phone is back, or dropped once
+// its connection has ended, and the ready callback follows either change.
+class AwayMidFrame : public NotificationsTest {
+protected:
+    void SetUp() override
+    {
+        NotificationsTest::SetUp();
+        sender.emplace(
+            FrameSender{*manager, responseCharacteristic, central, *Wire::frame(payload)});
+        ASSERT_TRUE(
+            manager->updateValue(sender->frame.mid(0, 20), responseCharacteristic, {central}));
+        ASSERT_TRUE(
+            manager->updateValue(sender->frame.mid(20, 20), responseCharacteristic, {central}));
+        sender->offset = 40;
+        barrier();  // the head is there before the phone leaves
+        sim->unsubscribe(device);  // the last subscriber: bluetoothd calls StopNotify
+        ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
+        ASSERT_FALSE(delegate.subscriptions[1].subscribed);
+
+        delegate.onReady = [this](PeripheralManager &) { sender->pump(); };
+        sender->pump();
+        EXPECT_EQ(sender->refusals, 1);
+        barrier();
+        EXPECT_EQ(received().value("partial").toInt(), 40)
+            << "the phone keeps what it has of the frame";
+        EXPECT_FALSE(sender->done());
+    }
+
+    const Bytes payload = numbered(100);
+    std::optional<FrameSender> sender;
+};
+
+TEST_F(AwayMidFrame, TheRestGoesOutOnceThePhoneSubscribesAgain)
+{
+    sim->subscribe(device);
+    ASSERT_TRUE(waitUntil([&] { return sender->done(); }))
+        << "no ready callback after the resubscription";
+    EXPECT_EQ(sim->waitFrames(device, 1, 10000), QList<QByteArray>{payload});
+    EXPECT_EQ(received().value("partial").toInt(), 0);
+}
+
+TEST_F(AwayMidFrame, TheRestIsDroppedOnceThePhoneHasGone)
+{
+    sim->disconnect(device);
+    ASSERT_TRUE(waitUntil([&] { return sender->done(); }))
+        << "no ready callback after the disconnect";
+    device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
+    sim->subscribe(device);
+    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 3; }));
+    const CentralRef fresh = delegate.subscriptions.last().central;
+    ASSERT_NE(fresh, central);
+    const int before = received().value("bytes").toInt();  // the head, on the old connection
+    ASSERT_TRUE(manager->updateValue(*Wire::frame("neu"), responseCharacteristic, {fresh}));
+    EXPECT_EQ(sim->waitFrames(device, 1, 10000), QList<QByteArray>{"neu"});
+    barrier();
+    EXPECT_EQ(received().value("bytes").toInt() - before, 7)
+        << "the new connection got some of the old tail";
+}
+
+// bluetoothd hands every notification to every subscriber. A second phone
+// that subscribes while a frame is held back mid-way would read that
+// frame's rest as the start of its own: nothing goes out that would reach
+// it until it has gone. One subscribed before the frame began gets the
+// whole frame like the first.
+TEST_F(NotificationsTest, APhoneSubscribingMidFrameGetsNoneOfTheRest)
+{
+    struct Case {
+        const char *name;
+        bool joinsMidFrame;
+    };
+    int phones = 1;
+    for (const Case c : {Case{"before the frame", false}, Case{"mid-frame", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString second =
+            sim->connectPhone(QStringLiteral("4C:57:CA:00:00:1%1").arg(++phones), 185);
+        const auto secondSubscribes = [&] {
+            const qsizetype reports = delegate.subscriptions.size();
+            sim->subscribe(second);
+            ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == reports + 1; }));
+        };
+        if (!c.joinsMidFrame)
+            secondSubscribes();
+
+        // 51 chunks: the window takes 32 in one go and refuses the next.
+        const Bytes payload = numbered(1000);
+        FrameSender sender{*manager, responseCharacteristic, central, *Wire::frame(payload)};
+        sender.pump();
+        ASSERT_EQ(sender.refusals, 1);
+        if (c.joinsMidFrame) {
+            // The head has reached bluetoothd before the second phone
+            // subscribes, and readiness waits until the layer knows of that
+            // subscription: values already on their way when a phone
+            // subscribes reach it, and no layer can guard against that.
+            barrier();
+            secondSubscribes();
+            delegate.onReady = [&](PeripheralManager &) { sender.pump(); };
+            sender.pump();
+            barrier();
+            EXPECT_FALSE(sender.done());
+            EXPECT_EQ(sim->received(second).value("notifications").toInt(), 0);
+            sim->disconnect(second);
+        } else {
+            delegate.onReady = [&](PeripheralManager &) { sender.pump(); };
+        }
+        ASSERT_TRUE(waitUntil([&] { return sender.done(); }));
+        delegate.onReady = nullptr;
+        EXPECT_EQ(sim->waitFrames(device, 1, 10000), QList<QByteArray>{payload});
+        if (!c.joinsMidFrame) {
+            EXPECT_EQ(sim->waitFrames(second, 1, 10000), QList<QByteArray>{payload});
+            sim->disconnect(second);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !delegate.subscriptions.last().subscribed; }));
+        barrier();
+    }
 }
 
 class NotificationWindowTest : public ::testing::Test {

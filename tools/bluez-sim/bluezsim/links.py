@@ -95,7 +95,7 @@ class PhoneLinks:
         app, chrc = self.characteristic(uuid)
         if not chrc.notifiable:
             raise ControlError("Invalid", "%s cannot notify" % uuid)
-        phone.rx.clear()  # the phone app starts its reply reassembly afresh
+        # The phone keeps an unfinished reply frame: its rest may follow.
         if chrc in phone.ccc:
             return  # the same CCC value again: bluetoothd calls nothing
         phone.ccc.add(chrc)
@@ -105,7 +105,6 @@ class PhoneLinks:
 
     def unsubscribe(self, phone, uuid):
         _, chrc = self.characteristic(uuid)
-        phone.rx.clear()
         if chrc in phone.ccc:
             self._disable(phone, chrc, 0)
 

@@ -19,7 +19,10 @@ class Phone:
         self.mtu = mtu
         self.connected = False
         self.ccc = set()  # characteristics this phone has notifications on for
-        self.rx = bytearray()  # bytes of the reply frame being received
+        # Bytes of the reply frame being received. Kept across unsubscribing
+        # and subscribing again, so a frame's rest sent after a
+        # resubscription completes it; lost only with the link.
+        self.rx = bytearray()
         self.frames = collections.deque()
         self.waiters = []  # [count, ok, err, timer id]
         self.requests = []  # ATT requests: the first is outstanding, the rest wait
