@@ -2,8 +2,8 @@
 # bash scripts/package.sh bookworm|trixie
 #
 # Builds the Debian package velloro-bridge for that suite inside a clean,
-# cached root of the suite (scripts/lib/roots.sh): the tree's tracked files
-# as they are in the work tree, dpkg-buildpackage with the suite's own
+# cached root of the suite (scripts/lib/roots.sh): the work tree's source
+# files (see below), dpkg-buildpackage with the suite's own
 # compiler and Qt and the tests that need no virtual machine, then the
 # suite's lintian (errors and warnings fail), appstreamcli validate and
 # desktop-file-validate on the files the .deb ships. Everything lands in
@@ -40,10 +40,19 @@ version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$tree/debian/changelog")
 work=$out/work
 rm -rf "$work"
 mkdir -p "$work/velloro-bridge-$version"
-# The tracked files only: no build folders, nothing untracked.
-git -C "$tree" ls-files -z |
-    tar -C "$tree" --null -T - --ignore-failed-read -cf - 2> /dev/null |
-    tar -C "$work/velloro-bridge-$version" -xf -
+# The source: by default the work tree's files that git tracks or would
+# track (new files not yet added, no build folders or other ignored files);
+# with VELLORO_PACKAGE_SOURCE=HEAD (or any commit) that commit's tree.
+source_rev=${VELLORO_PACKAGE_SOURCE:-}
+if [ -n "$source_rev" ]; then
+    log "source: commit $(git -C "$tree" rev-parse --short "$source_rev")"
+    git -C "$tree" archive "$source_rev" | tar -C "$work/velloro-bridge-$version" -xf -
+else
+    log "source: work tree"
+    git -C "$tree" ls-files -z --cached --others --exclude-standard |
+        tar -C "$tree" --null -T - --ignore-failed-read -cf - 2> /dev/null |
+        tar -C "$work/velloro-bridge-$version" -xf -
+fi
 
 export_opts=${DEB_BUILD_OPTIONS:-parallel=6}
 steps='

@@ -11,7 +11,8 @@
 #   PURPOSE is one of
 #     plain  the Essential packages and apt: a system to install a .deb into;
 #     build  plain plus build-essential, debhelper, every Build-Depends of
-#            debian/control (test-only ones included) and the checkers
+#            debian/control (test-only ones included; of alternatives the
+#            first the suite has) and the checkers
 #            lintian, appstream and desktop-file-utils;
 #   each PACKAGE named is installed too (and is part of the key).
 #   Prints the absolute path of the root on its last line of stdout;
@@ -64,11 +65,12 @@ velloro_roots_includes() {
             echo lintian
             echo appstream
             echo desktop-file-utils
-            # Build-Depends, first alternatives, without versions, arches,
-            # profiles; debhelper-compat is debhelper's.
+            # Build-Depends without versions, arches and profiles, as
+            # "a|b" where there are alternatives; debhelper-compat is
+            # debhelper's.
             awk '/^Build-Depends(-Indep|-Arch)?:/ { on = 1; sub(/^[^:]*:/, ""); print; next }
                  on && /^[ \t]/ { print; next } { on = 0 }' "$control" |
-                tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/\[.*\]//; s/<.*>//; s/[[:space:]]//g' |
+                tr ',' '\n' | sed -E 's/\([^)]*\)//g; s/\[[^]]*\]//g; s/<[^>]*>//g; s/[[:space:]]//g' |
                 grep -v -e '^$' -e '^debhelper-compat$'
             ;;
         *)
@@ -108,6 +110,21 @@ velloro_root() (
         echo "roots: $suite package lists not updated (see $apt/update.log)" >&2
         ls "$apt/lists"/*_InRelease > /dev/null 2>&1 || return 1
     fi
+
+    # Of alternatives, the first the suite has.
+    local resolved=() alt choice p
+    for alt in "${includes[@]}"; do
+        choice=""
+        for p in ${alt//|/ }; do
+            if apt-cache "${aptopts[@]}" show "$p" > /dev/null 2>&1; then
+                choice=$p
+                break
+            fi
+        done
+        [ -n "$choice" ] || { echo "roots: $suite has none of $alt" >&2; return 1; }
+        resolved+=("$choice")
+    done
+    includes=("${resolved[@]}")
 
     # Everything that goes in, as resolved now, with its version.
     local closure
