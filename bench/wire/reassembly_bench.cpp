@@ -105,6 +105,17 @@ BENCHMARK(BM_PiecesReassemble)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TinyCopy)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TinyReassemble)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
+// A run that failed or was skipped has no figures. libbenchmark 1.8 replaced
+// the run's error flag with a skip reason (0 when the run counted).
+template <typename R>
+bool hasNoResult(const R &run)
+{
+    if constexpr (requires { run.skipped; })
+        return static_cast<unsigned>(run.skipped) != 0;
+    else
+        return run.error_occurred;
+}
+
 // Prints the usual table, then each shape's throughput as a ratio to its
 // copy and the time ratio between its two sizes.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -115,7 +126,7 @@ public:
         // With --benchmark_repetitions the median stands for the run.
         for (const Run &run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median))
+            if (hasNoResult(run) || (run.run_type == Run::RT_Aggregate && !median))
                 continue;
             rates[run.run_name.str()] = run.counters.at("bytes_per_second").value;
             seconds[run.run_name.str()] = run.GetAdjustedRealTime();

@@ -98,23 +98,46 @@ void ManagerCore::lookUp()
         setState(ManagerState::unsupported);
         return;
     }
-    auto call = QDBusMessage::createMethodCall(serviceName, QStringLiteral("/"),
-                                               objectManagerInterface,
-                                               QStringLiteral("GetManagedObjects"));
+    // bluetoothd's unique name comes from the bus: a reply's sender is not
+    // to be relied on (Qt 6.8 leaves QDBusMessage::service() of a method
+    // reply empty). The objects are then read from that very connection.
+    auto call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    call.setArguments({serviceName});
+    auto failed = [this](const QDBusMessage &reply) {
+        setState(reply.errorName() == error::accessDenied ? ManagerState::unauthorized
+                                                          : ManagerState::unsupported);
+    };
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, serial](QDBusPendingCallWatcher *finished) {
+            [this, serial, failed](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
                 if (serial != lookUpSerial)
                     return;
                 const QDBusMessage reply = finished->reply();
-                if (reply.type() == QDBusMessage::ErrorMessage) {
-                    setState(reply.errorName() == error::accessDenied ? ManagerState::unauthorized
-                                                                      : ManagerState::unsupported);
+                const QString nameOwner = reply.arguments().value(0).toString();
+                if (reply.type() == QDBusMessage::ErrorMessage || nameOwner.isEmpty()) {
+                    failed(reply);
                     return;
                 }
-                owner = reply.service();
-                absorbObjects(qdbus_cast<ManagedObjects>(reply.arguments().value(0)));
+                auto objectsCall = QDBusMessage::createMethodCall(
+                    nameOwner, QStringLiteral("/"), objectManagerInterface,
+                    QStringLiteral("GetManagedObjects"));
+                auto *objectsWatcher = new QDBusPendingCallWatcher(bus.asyncCall(objectsCall), this);
+                connect(objectsWatcher, &QDBusPendingCallWatcher::finished, this,
+                        [this, serial, failed, nameOwner](QDBusPendingCallWatcher *objectsDone) {
+                            objectsDone->deleteLater();
+                            if (serial != lookUpSerial)
+                                return;
+                            const QDBusMessage objects = objectsDone->reply();
+                            if (objects.type() == QDBusMessage::ErrorMessage) {
+                                failed(objects);
+                                return;
+                            }
+                            owner = nameOwner;
+                            absorbObjects(qdbus_cast<ManagedObjects>(objects.arguments().value(0)));
+                        });
             });
 }
 
@@ -426,7 +449,7 @@ std::shared_ptr<BluezCentral> ManagerCore::centralAt(const QString &devicePath)
 
 void ManagerCore::noteBond(const QString &devicePath, const QVariantMap &deviceProperties)
 {
-    for (const QString name : {QStringLiteral("Bonded"), QStringLiteral("Paired")}) {
+    for (const QString &name : {QStringLiteral("Bonded"), QStringLiteral("Paired")}) {
         if (!deviceProperties.contains(name))
             continue;
         if (deviceProperties.value(name).toBool()) {

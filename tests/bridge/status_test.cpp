@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include "bridge_fixture.h"
 #include "bridge/status_file.h"
@@ -171,7 +172,7 @@ TEST(StatusFile, ReplacesAnEarlierFileWholeAndLeavesNothingBeside)
     QTemporaryDir home;
     const QString folder = home.filePath(QStringLiteral("VelloroBridge"));
     const QString path = folder + QStringLiteral("/status.txt");
-    const QDateTime at(QDate(2026, 3, 7), QTime(8, 9, 10, 987), Qt::UTC);
+    const QDateTime at(QDate(2026, 3, 7), QTime(8, 9, 10, 987), QTimeZone::utc());
 
     writeStatusFile(home.path(), QStringLiteral("erste Zeile, die deutlich länger ist als die zweite"), 1, at);
     writeStatusFile(home.path(), Status::advertising().text(), -42, at);
@@ -184,7 +185,7 @@ TEST(StatusFile, ReplacesAnEarlierFileWholeAndLeavesNothingBeside)
 TEST(StatusFile, TimeIsWrittenInUtcWhateverZoneItComesIn)
 {
     QTemporaryDir home;
-    const QDateTime inBerlin(QDate(2026, 7, 1), QTime(14, 0, 0), Qt::OffsetFromUTC, 2 * 3600);
+    const QDateTime inBerlin(QDate(2026, 7, 1), QTime(14, 0, 0), QTimeZone(2 * 3600));
     writeStatusFile(home.path(), QStringLiteral("x"), 8766, inBerlin);
     EXPECT_TRUE(readAll(home.filePath(QStringLiteral("VelloroBridge/status.txt")))
                     .startsWith("2026-07-01T12:00:00Z\n"));
