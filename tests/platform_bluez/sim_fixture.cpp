@@ -7,7 +7,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 
 #include <atomic>
 
@@ -38,7 +37,7 @@ QString writeBusConfig(const QString &folder)
     environment.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     writer.setProcessEnvironment(environment);
     writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
+    writer.start(QStringLiteral(VELLORO_PYTHON),
                  {QStringLiteral("-c"),
                   QStringLiteral("import sys; from bluezsim.bus import write_config; "
                                  "print(write_config(sys.argv[1]))"),

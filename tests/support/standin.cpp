@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QStandardPaths>
 #include <QTcpServer>
 
 namespace velloro::testkit {
@@ -11,7 +10,7 @@ Standin::Standin(const QString &mode)
 {
     const QString script = QStringLiteral(VELLORO_ADDON_STANDIN);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
+    m_process.start(QStringLiteral(VELLORO_PYTHON),
                     {script, QStringLiteral("--port"), QStringLiteral("0"),
                      QStringLiteral("--mode"), mode, QStringLiteral("--log"),
                      m_dir.filePath(QStringLiteral("requests.log"))});
