@@ -16,20 +16,20 @@ namespace velloro::bluez {
 // no lock.
 class BluezCentral : public Central {
 public:
-    explicit BluezCentral(QString devicePath) : path(std::move(devicePath)) {}
+    explicit BluezCentral(QString devicePath) : m_path(std::move(devicePath)) {}
 
-    QString identifier() const override { return path; }
+    QString identifier() const override { return m_path; }
 
-    qsizetype maximumUpdateValueLength() const override { return maxLength; }
+    qsizetype maximumUpdateValueLength() const override { return m_maxLength; }
 
     // From the latest write's ATT MTU: min(MTU - 5, 512), because bluetoothd
     // may pack notifications into multiple-handle PDUs, which cost 2 bytes
     // more than plain ones.
-    void setMtu(int mtu) { maxLength = std::clamp(mtu - 5, 0, 512); }
+    void setMtu(int mtu) { m_maxLength = std::clamp(mtu - 5, 0, 512); }
 
 private:
-    const QString path;
-    qsizetype maxLength = 20;  // the LE default MTU of 23 until a write tells
+    const QString m_path;
+    qsizetype m_maxLength = 20;  // the LE default MTU of 23 until a write tells
 };
 
 }  // namespace velloro::bluez

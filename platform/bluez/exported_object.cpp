@@ -25,7 +25,7 @@ const QString propertiesXml = QStringLiteral(
 }  // namespace
 
 ExportedObject::ExportedObject(QDBusConnection bus, QString rootPath, CallerCheck mayCall)
-    : bus(std::move(bus)), root(std::move(rootPath)), mayCall(std::move(mayCall))
+    : bus(std::move(bus)), m_root(std::move(rootPath)), m_mayCall(std::move(mayCall))
 {
 }
 
@@ -36,20 +36,20 @@ ExportedObject::~ExportedObject()
 
 bool ExportedObject::exportTree()
 {
-    exported = bus.registerVirtualObject(root, this, QDBusConnection::SubPath);
-    return exported;
+    m_exported = bus.registerVirtualObject(m_root, this, QDBusConnection::SubPath);
+    return m_exported;
 }
 
 void ExportedObject::unexportTree()
 {
-    if (exported)
-        bus.unregisterObject(root, QDBusConnection::UnregisterTree);
-    exported = false;
+    if (m_exported)
+        bus.unregisterObject(m_root, QDBusConnection::UnregisterTree);
+    m_exported = false;
 }
 
 bool ExportedObject::handleMessage(const QDBusMessage &message, const QDBusConnection &)
 {
-    if (!mayCall(message)) {
+    if (!m_mayCall(message)) {
         replyError(message, error::accessDenied,
                    QStringLiteral("Only the Bluetooth daemon may call this object"));
         return true;

@@ -32,7 +32,7 @@ public:
     // Unregisters it; later calls get UnknownObject from QtDBus.
     void unexportTree();
 
-    const QString &rootPath() const { return root; }
+    const QString &rootPath() const { return m_root; }
 
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) final;
 
@@ -62,9 +62,9 @@ protected:
 private:
     void answerProperties(const QDBusMessage &message, const InterfaceMap &object) const;
 
-    const QString root;
-    const CallerCheck mayCall;
-    bool exported = false;
+    const QString m_root;
+    const CallerCheck m_mayCall;
+    bool m_exported = false;
 };
 
 }  // namespace velloro::bluez

@@ -35,17 +35,17 @@ QStringList characteristicFlags(std::uint8_t properties)
 GattApplication::GattApplication(QDBusConnection bus, QString root, ServiceRef service,
                                  CallerCheck mayCall, GattApplicationHost &host)
     : ExportedObject(std::move(bus), std::move(root), std::move(mayCall)),
-      published(std::move(service)), host(host),
-      servicePath(rootPath() + QStringLiteral("/service0"))
+      m_published(std::move(service)), m_host(host),
+      m_servicePath(rootPath() + QStringLiteral("/service0"))
 {
-    for (qsizetype i = 0; i < published->characteristics.size(); ++i)
-        characteristicsByPath.insert(servicePath + QStringLiteral("/char%1").arg(i),
-                                     published->characteristics[i]);
+    for (qsizetype i = 0; i < m_published->characteristics.size(); ++i)
+        m_characteristicsByPath.insert(m_servicePath + QStringLiteral("/char%1").arg(i),
+                                       m_published->characteristics[i]);
 }
 
 QString GattApplication::pathOf(const CharacteristicRef &characteristic) const
 {
-    for (auto it = characteristicsByPath.cbegin(); it != characteristicsByPath.cend(); ++it) {
+    for (auto it = m_characteristicsByPath.cbegin(); it != m_characteristicsByPath.cend(); ++it) {
         if (it.value() == characteristic)
             return it.key();
     }
@@ -55,14 +55,14 @@ QString GattApplication::pathOf(const CharacteristicRef &characteristic) const
 ManagedObjects GattApplication::managedObjects() const
 {
     ManagedObjects objects;
-    objects[QDBusObjectPath(servicePath)][gattServiceInterface] = {
-        {QStringLiteral("UUID"), uuidText(published->uuid)},
-        {QStringLiteral("Primary"), published->primary},
+    objects[QDBusObjectPath(m_servicePath)][gattServiceInterface] = {
+        {QStringLiteral("UUID"), uuidText(m_published->uuid)},
+        {QStringLiteral("Primary"), m_published->primary},
     };
-    for (auto it = characteristicsByPath.cbegin(); it != characteristicsByPath.cend(); ++it) {
+    for (auto it = m_characteristicsByPath.cbegin(); it != m_characteristicsByPath.cend(); ++it) {
         objects[QDBusObjectPath(it.key())][gattCharacteristicInterface] = {
             {QStringLiteral("UUID"), uuidText(it.value()->uuid)},
-            {QStringLiteral("Service"), QVariant::fromValue(QDBusObjectPath(servicePath))},
+            {QStringLiteral("Service"), QVariant::fromValue(QDBusObjectPath(m_servicePath))},
             {QStringLiteral("Flags"), characteristicFlags(it.value()->properties)},
         };
     }
@@ -78,13 +78,13 @@ QString GattApplication::introspect(const QString &path) const
             "direction=\"out\"/></method>\n"
             "  </interface>\n");
     }
-    if (path == servicePath) {
+    if (path == m_servicePath) {
         return QStringLiteral("  <interface name=\"org.bluez.GattService1\">\n"
                               "    <property name=\"UUID\" type=\"s\" access=\"read\"/>\n"
                               "    <property name=\"Primary\" type=\"b\" access=\"read\"/>\n"
                               "  </interface>\n");
     }
-    if (characteristicsByPath.contains(path)) {
+    if (m_characteristicsByPath.contains(path)) {
         return QStringLiteral(
             "  <interface name=\"org.bluez.GattCharacteristic1\">\n"
             "    <method name=\"ReadValue\"><arg name=\"options\" type=\"a{sv}\" direction=\"in\"/>"
@@ -105,10 +105,10 @@ QStringList GattApplication::childNodes(const QString &path) const
 {
     if (path == rootPath())
         return {QStringLiteral("service0")};
-    if (path != servicePath)
+    if (path != m_servicePath)
         return {};
     QStringList children;
-    for (qsizetype i = 0; i < characteristicsByPath.size(); ++i)
+    for (qsizetype i = 0; i < m_characteristicsByPath.size(); ++i)
         children << QStringLiteral("char%1").arg(i);
     return children;
 }
@@ -124,7 +124,7 @@ bool GattApplication::handleCall(const QDBusMessage &message)
         return true;
     }
     if (message.interface() == gattCharacteristicInterface) {
-        const auto characteristic = characteristicsByPath.value(path);
+        const auto characteristic = m_characteristicsByPath.value(path);
         return characteristic && handleCharacteristic(message, characteristic);
     }
     return false;
@@ -144,7 +144,7 @@ bool GattApplication::handleCharacteristic(const QDBusMessage &message,
             replyError(message, error::invalidArgs, QStringLiteral("Expected (ay, a{sv})"));
             return true;
         }
-        host.characteristicWritten(characteristic, message);
+        m_host.characteristicWritten(characteristic, message);
         return true;
     }
     if (member == u"ReadValue") {
@@ -159,9 +159,9 @@ bool GattApplication::handleCharacteristic(const QDBusMessage &message,
             return true;
         }
         if (member == u"StartNotify")
-            host.notifyStarted(characteristic);
+            m_host.notifyStarted(characteristic);
         else
-            host.notifyStopped(characteristic);
+            m_host.notifyStopped(characteristic);
         reply(message, message.createReply());
         return true;
     }

@@ -53,10 +53,10 @@ protected:
 private:
     bool handleCharacteristic(const QDBusMessage &message, const CharacteristicRef &characteristic);
 
-    const ServiceRef published;
-    GattApplicationHost &host;
-    const QString servicePath;
-    QHash<QString, CharacteristicRef> characteristicsByPath;
+    const ServiceRef m_published;
+    GattApplicationHost &m_host;
+    const QString m_servicePath;
+    QHash<QString, CharacteristicRef> m_characteristicsByPath;
 };
 
 // The BlueZ Flags strings for characteristic property bits; unknown bits

@@ -8,14 +8,14 @@ namespace velloro::bluez {
 LeAdvertisement::LeAdvertisement(QDBusConnection bus, QString path, AdvertisementData data,
                                  CallerCheck mayCall, std::function<void()> onRelease)
     : ExportedObject(std::move(bus), std::move(path), std::move(mayCall)),
-      advertised(std::move(data)), onRelease(std::move(onRelease))
+      m_advertised(std::move(data)), m_onRelease(std::move(onRelease))
 {
 }
 
 QVariantMap LeAdvertisement::properties() const
 {
     QStringList uuids;
-    for (const QUuid &uuid : advertised.serviceUUIDs)
+    for (const QUuid &uuid : m_advertised.serviceUUIDs)
         uuids << uuid.toString(QUuid::WithoutBraces);
     QVariantMap properties{
         {QStringLiteral("Type"), QStringLiteral("peripheral")},
@@ -24,7 +24,7 @@ QVariantMap LeAdvertisement::properties() const
         {QStringLiteral("Discoverable"), true},
     };
     // bluetoothd treats an empty name as none; leave it out altogether.
-    if (const QString name = fitAdvertisedName(advertised.localName.value_or(QString()));
+    if (const QString name = fitAdvertisedName(m_advertised.localName.value_or(QString()));
         !name.isEmpty())
         properties.insert(QStringLiteral("LocalName"), name);
     return properties;
@@ -50,7 +50,7 @@ bool LeAdvertisement::handleCall(const QDBusMessage &message)
     const QString &member = message.member();
     if (message.interface() == advertisementInterface && member == u"Release") {
         reply(message, message.createReply());
-        onRelease();
+        m_onRelease();
         return true;
     }
     return false;

@@ -17,7 +17,7 @@ public:
     LeAdvertisement(QDBusConnection bus, QString path, AdvertisementData data, CallerCheck mayCall,
                     std::function<void()> onRelease);
 
-    const AdvertisementData &data() const { return advertised; }
+    const AdvertisementData &data() const { return m_advertised; }
 
     // The LEAdvertisement1 properties.
     QVariantMap properties() const;
@@ -29,8 +29,8 @@ protected:
     InterfaceMap propertiesOf(const QString &path) const override;
 
 private:
-    const AdvertisementData advertised;
-    const std::function<void()> onRelease;
+    const AdvertisementData m_advertised;
+    const std::function<void()> m_onRelease;
 };
 
 }  // namespace velloro::bluez
