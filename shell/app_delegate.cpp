@@ -22,7 +22,7 @@ void show(StatusItem &item, const Presentation &look)
 }  // namespace
 
 AppDelegate::AppDelegate(Bridge::Environment environment, Platform platform, QObject *parent)
-    : QObject(parent), platform(std::move(platform)), bridgeObject(std::move(environment))
+    : QObject(parent), m_platform(std::move(platform)), m_bridge(std::move(environment))
 {
 }
 
@@ -37,7 +37,7 @@ void AppDelegate::applicationDidFinishLaunching()
     // weak pointer is read only on the main thread, where the AppDelegate
     // lives and would die.
     QPointer<AppDelegate> self(this);
-    bridgeObject.onStatusChange = [self](const Bridge::Status &status) {
+    m_bridge.onStatusChange = [self](const Bridge::Status &status) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, status] {
@@ -46,14 +46,14 @@ void AppDelegate::applicationDidFinishLaunching()
             },
             Qt::QueuedConnection);
     };
-    bridgeObject.start();
-    render(bridgeObject.status());
+    m_bridge.start();
+    render(m_bridge.status());
 }
 
 void AppDelegate::setUpMenu()
 {
-    statusMenu = std::make_unique<QMenu>();
-    QMenu &menu = *statusMenu;
+    m_menu = std::make_unique<QMenu>();
+    QMenu &menu = *m_menu;
     menu.addAction(QStringLiteral("Velloro Bridge"))->setEnabled(false);
     menu.addSeparator();
     menu.addAction(QStringLiteral("Zustand wird gepr\u00fcft \u2026"))->setEnabled(false);
@@ -64,19 +64,19 @@ void AppDelegate::setUpMenu()
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit);
 
-    if (platform.makeStatusItem)
-        statusItem = platform.makeStatusItem(menu);
-    if (statusItem)
-        show(*statusItem, present(std::nullopt));
+    if (m_platform.makeStatusItem)
+        m_statusItem = m_platform.makeStatusItem(menu);
+    if (m_statusItem)
+        show(*m_statusItem, present(std::nullopt));
 }
 
 void AppDelegate::followAnki()
 {
-    if (!platform.endedApplications)
+    if (!m_platform.endedApplications)
         return;
-    // Holds nothing: the notice alone decides.
-    connect(platform.endedApplications, &ApplicationWatcher::applicationEnded,
-            platform.endedApplications, [](const QString &identifier) {
+    // Captures nothing; quitting depends only on the identifier.
+    connect(m_platform.endedApplications, &ApplicationWatcher::applicationEnded,
+            m_platform.endedApplications, [](const QString &identifier) {
                 if (identifier == ankiIdentifier)
                     QCoreApplication::quit();
             });
@@ -85,20 +85,20 @@ void AppDelegate::followAnki()
 void AppDelegate::render(const Bridge::Status &status)
 {
     const Presentation look = present(status);
-    const QList<QAction *> entries = statusMenu ? statusMenu->actions() : QList<QAction *>();
+    const QList<QAction *> entries = m_menu ? m_menu->actions() : QList<QAction *>();
     if (entries.size() > statusLineIndex)
         entries[statusLineIndex]->setText(look.description);
-    if (statusItem)
-        show(*statusItem, look);
+    if (m_statusItem)
+        show(*m_statusItem, look);
 }
 
 void AppDelegate::openHelp()
 {
-    const QUrl address(platform.helpAddress, QUrl::StrictMode);
+    const QUrl address(m_platform.helpAddress, QUrl::StrictMode);
     if (!address.isValid() || address.scheme().isEmpty() || address.host().isEmpty())
         return;
-    if (platform.openUrl)
-        platform.openUrl(address);
+    if (m_platform.openUrl)
+        m_platform.openUrl(address);
 }
 
 }  // namespace velloro

@@ -48,9 +48,9 @@ public:
     // Called once, from the running event loop.
     void applicationDidFinishLaunching();
 
-    Bridge &bridge() { return bridgeObject; }
+    Bridge &bridge() { return m_bridge; }
     // The tray menu; there from applicationDidFinishLaunching() on.
-    const QMenu &menu() const { return *statusMenu; }
+    const QMenu &menu() const { return *m_menu; }
 
 private:
     void setUpMenu();
@@ -59,10 +59,10 @@ private:
     void openHelp();
 
     // Every field is touched on the main thread only.
-    Platform platform;
-    std::unique_ptr<QMenu> statusMenu;
-    std::unique_ptr<StatusItem> statusItem;  // absent without a tray
-    Bridge bridgeObject;
+    Platform m_platform;
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<StatusItem> m_statusItem;  // absent without a tray
+    Bridge m_bridge;
 };
 
 }  // namespace velloro

@@ -19,7 +19,7 @@ QString symbolFor(Bridge::Status::Kind kind)
     case Bridge::Status::Kind::connected:
         return connectedSymbol;
     }
-    return {};
+    Q_UNREACHABLE();
 }
 
 }  // namespace
@@ -38,8 +38,7 @@ QString iconNameForSymbol(const QString &symbol)
 Presentation present(const std::optional<Bridge::Status> &status)
 {
     const QString symbol = status ? symbolFor(status->kind()) : readySymbol;
-    return {symbol, iconNameForSymbol(symbol),
-            status ? status->text() : QStringLiteral("Velloro")};
+    return {symbol, iconNameForSymbol(symbol), status ? status->text() : QStringLiteral("Velloro")};
 }
 
 }  // namespace velloro
