@@ -32,38 +32,36 @@ std::optional<QString> kernelHostName()
 
 }  // namespace
 
-HostName::HostName(QDBusConnection bus, QObject *parent) : QObject(parent), bus(bus)
+HostName::HostName(QDBusConnection bus, QObject *parent) : QObject(parent), m_bus(bus)
 {
     // Subscribe before fetching, so a change between the two is not lost.
-    bus.connect(hostnamedService, hostnamedPath, propertiesInterface,
-                QStringLiteral("PropertiesChanged"), this,
-                SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
+    m_bus.connect(hostnamedService, hostnamedPath, propertiesInterface,
+                  QStringLiteral("PropertiesChanged"), this,
+                  SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
     fetch();
 }
 
 std::optional<QString> HostName::current() const
 {
-    if (!prettyName.isEmpty())
-        return prettyName;
-    if (!staticName.isEmpty())
-        return staticName;
+    if (!m_prettyName.isEmpty())
+        return m_prettyName;
+    if (!m_staticName.isEmpty())
+        return m_staticName;
     return kernelHostName();
 }
 
 LocalNameProvider HostName::provider() const
 {
     QPointer<const HostName> self(this);
-    return [self]() -> std::optional<QString> {
-        return self ? self->current() : kernelHostName();
-    };
+    return [self]() -> std::optional<QString> { return self ? self->current() : kernelHostName(); };
 }
 
 void HostName::fetch()
 {
-    auto call = QDBusMessage::createMethodCall(hostnamedService, hostnamedPath,
-                                               propertiesInterface, QStringLiteral("GetAll"));
+    auto call = QDBusMessage::createMethodCall(hostnamedService, hostnamedPath, propertiesInterface,
+                                               QStringLiteral("GetAll"));
     call << hostnamedInterface;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
@@ -77,9 +75,9 @@ void HostName::fetch()
 void HostName::absorb(const QVariantMap &properties)
 {
     if (auto it = properties.find(QStringLiteral("PrettyHostname")); it != properties.end())
-        prettyName = it->toString();
+        m_prettyName = it->toString();
     if (auto it = properties.find(QStringLiteral("StaticHostname")); it != properties.end())
-        staticName = it->toString();
+        m_staticName = it->toString();
 }
 
 void HostName::onPropertiesChanged(const QString &interface, const QVariantMap &changed,

@@ -37,9 +37,9 @@ private:
     void fetch();
     void absorb(const QVariantMap &properties);
 
-    QDBusConnection bus;
-    QString prettyName;  // as hostnamed last reported it; empty if unknown
-    QString staticName;
+    QDBusConnection m_bus;
+    QString m_prettyName;  // as hostnamed last reported it; empty if unknown
+    QString m_staticName;
 };
 
 }  // namespace velloro::hostname
