@@ -4,20 +4,31 @@
 
 namespace velloro {
 
+namespace {
+
+PeripheralError notPoweredOn()
+{
+    return {QStringLiteral("org.velloro.Fake.Error.NotReady"),
+            QStringLiteral("Bluetooth is not powered on")};
+}
+
+}  // namespace
+
 FakeCentral::FakeCentral(QString identifier, qsizetype maximumUpdateValueLength)
-    : identifier_(std::move(identifier)), maximumUpdateValueLength_(maximumUpdateValueLength)
+    : m_identifier(std::move(identifier)), m_maximumUpdateValueLength(maximumUpdateValueLength)
 {
 }
 
 FakePeripheralManager::FakePeripheralManager(PeripheralManagerDelegate &delegate,
                                              ManagerState initialState)
-    : delegate_(delegate)
+    : m_delegate(delegate)
 {
     reportState(initialState);
 }
 
-PeripheralManagerFactory FakePeripheralManager::factory(
-    ManagerState initialState, std::function<void(FakePeripheralManager &)> made)
+PeripheralManagerFactory
+FakePeripheralManager::factory(ManagerState initialState,
+                               std::function<void(FakePeripheralManager &)> made)
 {
     return [initialState, made = std::move(made)](PeripheralManagerDelegate &delegate) {
         auto manager = std::make_unique<FakePeripheralManager>(delegate, initialState);
@@ -29,15 +40,33 @@ PeripheralManagerFactory FakePeripheralManager::factory(
 
 void FakePeripheralManager::post(std::function<void()> callback)
 {
-    QMetaObject::invokeMethod(&context_, std::move(callback), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&m_context, std::move(callback), Qt::QueuedConnection);
 }
 
 void FakePeripheralManager::reportState(ManagerState state)
 {
+    // Like the real platform, the fake acts on the new state at once and
+    // tells the delegate later; leaving poweredOn withdraws what it published.
+    if (m_current == ManagerState::poweredOn && state != ManagerState::poweredOn)
+        withdrawAll();
+    m_current = state;
     post([this, state] {
-        state_ = state;
-        delegate_.peripheralManagerDidUpdateState(*this);
+        m_reported = state;
+        m_delegate.peripheralManagerDidUpdateState(*this);
     });
+}
+
+// The platform's own withdrawal: not a call of the logic's, so not recorded.
+void FakePeripheralManager::withdrawAll()
+{
+    withdrawServices();
+    ++m_advertisement;
+}
+
+void FakePeripheralManager::withdrawServices()
+{
+    m_withdrawn.append(m_published);
+    m_published.clear();
 }
 
 void FakePeripheralManager::subscribe(const CentralRef &central, CharacteristicRef characteristic)
@@ -45,7 +74,7 @@ void FakePeripheralManager::subscribe(const CentralRef &central, CharacteristicR
     if (!characteristic)
         characteristic = lastCharacteristicWith(CharacteristicProperty::notify);
     post([this, central, characteristic] {
-        delegate_.peripheralManagerCentralDidSubscribe(*this, central, characteristic);
+        m_delegate.peripheralManagerCentralDidSubscribe(*this, central, characteristic);
     });
 }
 
@@ -54,29 +83,75 @@ void FakePeripheralManager::unsubscribe(const CentralRef &central, Characteristi
     if (!characteristic)
         characteristic = lastCharacteristicWith(CharacteristicProperty::notify);
     post([this, central, characteristic] {
-        delegate_.peripheralManagerCentralDidUnsubscribe(*this, central, characteristic);
+        m_delegate.peripheralManagerCentralDidUnsubscribe(*this, central, characteristic);
     });
 }
 
 void FakePeripheralManager::receiveWrites(QList<AttRequest> requests)
 {
     post([this, requests = std::move(requests)] {
-        delegate_.peripheralManagerDidReceiveWriteRequests(*this, requests);
+        // A write to a characteristic that offers write-without-response
+        // is taken as one: the platform has acknowledged it itself.
+        if (!requests.isEmpty()) {
+            const AttRequest &first = requests.first();
+            if (first.characteristic
+                && (first.characteristic->properties
+                    & CharacteristicProperty::writeWithoutResponse))
+                m_acknowledged.insert(first.id);
+            else
+                m_openBatches.insert(first.id);
+        }
+        m_delegate.peripheralManagerDidReceiveWriteRequests(*this, requests);
     });
 }
 
 void FakePeripheralManager::becomeReady()
 {
-    post([this] { delegate_.peripheralManagerIsReadyToUpdateSubscribers(*this); });
+    post([this] {
+        m_readyOwed = false;
+        m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this);
+    });
 }
 
-AttRequest FakePeripheralManager::writeRequest(const CentralRef &central, std::optional<Bytes> value)
+void FakePeripheralManager::oweReady()
+{
+    m_readyOwed = true;
+    if (readyAfterRefusal && !m_queueFull)
+        postOwedReady();
+}
+
+void FakePeripheralManager::postOwedReady()
+{
+    if (m_readyPosted)
+        return;  // refusals before its delivery share it
+    m_readyPosted = true;
+    post([this] {
+        m_readyPosted = false;
+        m_readyOwed = false;
+        m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this);
+    });
+}
+
+void FakePeripheralManager::fillQueue()
+{
+    m_queueFull = true;
+}
+
+void FakePeripheralManager::drainQueue()
+{
+    m_queueFull = false;
+    if (m_readyOwed)
+        postOwedReady();
+}
+
+AttRequest FakePeripheralManager::writeRequest(const CentralRef &central,
+                                               std::optional<Bytes> value)
 {
     return {.central = central,
             .characteristic = lastCharacteristicWith(CharacteristicProperty::write),
             .offset = 0,
             .value = std::move(value),
-            .id = nextRequestId_++};
+            .id = m_nextRequestId++};
 }
 
 QList<FakePeripheralManager::Call> FakePeripheralManager::callsOf(Kind kind) const
@@ -91,10 +166,36 @@ QList<Bytes> FakePeripheralManager::acceptedValues() const
 {
     QList<Bytes> values;
     for (const Call &call : calls) {
-        if (call.kind == Kind::updateValue && call.accepted)
+        if (call.kind == Kind::updateValue && call.delivered)
             values.append(call.value);
     }
     return values;
+}
+
+std::optional<AttResult> FakePeripheralManager::answerTo(std::uint64_t requestId) const
+{
+    if (m_acknowledged.contains(requestId))
+        return AttResult::success;
+    for (const Call &call : calls) {
+        if (call.kind == Kind::respondToRequest && call.delivered && call.request.id == requestId)
+            return call.result;
+    }
+    return std::nullopt;
+}
+
+bool FakePeripheralManager::isWithdrawn(const CharacteristicRef &characteristic) const
+{
+    const auto holds = [&](const ServiceRef &service) {
+        return service->characteristics.contains(characteristic);
+    };
+    return std::any_of(m_withdrawn.cbegin(), m_withdrawn.cend(), holds)
+           && std::none_of(m_published.cbegin(), m_published.cend(), holds);
+}
+
+void FakePeripheralManager::withdraw(const ServiceRef &service)
+{
+    m_published.removeOne(service);
+    m_withdrawn.append(service);
 }
 
 ServiceRef FakePeripheralManager::lastAddedService() const
@@ -117,28 +218,52 @@ CharacteristicRef FakePeripheralManager::lastCharacteristicWith(std::uint8_t pro
 void FakePeripheralManager::removeAllServices()
 {
     calls.append({.kind = Kind::removeAllServices});
+    withdrawServices();
 }
 
 void FakePeripheralManager::addService(const ServiceRef &service)
 {
     calls.append({.kind = Kind::addService, .service = service});
+    if (m_current != ManagerState::poweredOn) {
+        post([this, service] {
+            m_delegate.peripheralManagerDidAddService(*this, service, notPoweredOn());
+        });
+        return;
+    }
     std::optional<PeripheralError> error;
     if (!addServiceResults.empty()) {
         error = addServiceResults.front();
         addServiceResults.pop_front();
     }
-    post([this, service, error] { delegate_.peripheralManagerDidAddService(*this, service, error); });
+    m_published.append(service);
+    // The platform answers when this is delivered: withdrawn before, the
+    // service gets no answer.
+    post([this, service, error] {
+        if (!m_published.contains(service))
+            return;
+        if (error)
+            withdraw(service);
+        m_delegate.peripheralManagerDidAddService(*this, service, error);
+    });
 }
 
 void FakePeripheralManager::startAdvertising(const AdvertisementData &data)
 {
     calls.append({.kind = Kind::startAdvertising, .advertisement = data});
+    if (m_current != ManagerState::poweredOn) {
+        post([this] { m_delegate.peripheralManagerDidStartAdvertising(*this, notPoweredOn()); });
+        return;
+    }
     std::optional<PeripheralError> error;
     if (!advertisingResults.empty()) {
         error = advertisingResults.front();
         advertisingResults.pop_front();
     }
-    post([this, error] { delegate_.peripheralManagerDidStartAdvertising(*this, error); });
+    // Replaced or withdrawn before this is delivered, it gets no answer.
+    post([this, error, advertisement = ++m_advertisement] {
+        if (advertisement == m_advertisement)
+            m_delegate.peripheralManagerDidStartAdvertising(*this, error);
+    });
 }
 
 bool FakePeripheralManager::nextUpdateResult(const Bytes &value)
@@ -154,20 +279,27 @@ bool FakePeripheralManager::nextUpdateResult(const Bytes &value)
 bool FakePeripheralManager::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                                         const QList<CentralRef> &centrals)
 {
-    const bool accepted = nextUpdateResult(value);
+    // No longer published: nobody can receive it.
+    const bool published = !isWithdrawn(characteristic);
+    const bool accepted = !published || (!m_queueFull && nextUpdateResult(value));
     calls.append({.kind = Kind::updateValue,
                   .value = value,
                   .characteristic = characteristic,
                   .centrals = centrals,
-                  .accepted = accepted});
-    if (!accepted && readyAfterRefusal)
-        becomeReady();
+                  .accepted = accepted,
+                  .delivered = accepted && published});
+    if (!accepted)
+        oweReady();
     return accepted;
 }
 
 void FakePeripheralManager::respondToRequest(const AttRequest &request, AttResult result)
 {
-    calls.append({.kind = Kind::respondToRequest, .request = request, .result = result});
+    // Only the first answer through the request that opened a batch counts.
+    calls.append({.kind = Kind::respondToRequest,
+                  .delivered = m_openBatches.remove(request.id),
+                  .request = request,
+                  .result = result});
 }
 
 }  // namespace velloro

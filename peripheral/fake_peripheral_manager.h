@@ -1,13 +1,18 @@
 #pragma once
 
 // A scripted peripheral manager for tests. It keeps the platform's promises
-// that the logic relies on: every callback comes from the event loop, one
-// at a time, never from inside an operation; a refused update is followed
-// by a ready callback when the script says so. Every operation is recorded
-// in order. Main thread only, like the real one.
+// that the logic relies on, as strictly as the real platform does: every
+// callback comes from the event loop, one at a time, never from inside an
+// operation; below poweredOn publishing fails; a withdrawn service or a
+// replaced advertisement gets no answer; only the first answer to a batch
+// counts; refusals waiting for the same ready callback share it. What the
+// script adds (a ready callback at any time, subscriptions in any order) is
+// for testing the logic's robustness. Every operation is recorded in order.
+// Main thread only, like the real one: every field is touched only there.
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <deque>
@@ -23,30 +28,38 @@ class FakeCentral : public Central {
 public:
     explicit FakeCentral(QString identifier, qsizetype maximumUpdateValueLength = 20);
 
-    QString identifier() const override { return identifier_; }
-    qsizetype maximumUpdateValueLength() const override { return maximumUpdateValueLength_; }
+    QString identifier() const override { return m_identifier; }
+    qsizetype maximumUpdateValueLength() const override { return m_maximumUpdateValueLength; }
 
     // As after an MTU exchange; the logic must read it anew.
-    void setMaximumUpdateValueLength(qsizetype length) { maximumUpdateValueLength_ = length; }
+    void setMaximumUpdateValueLength(qsizetype length) { m_maximumUpdateValueLength = length; }
 
 private:
-    QString identifier_;
-    qsizetype maximumUpdateValueLength_;
+    QString m_identifier;
+    qsizetype m_maximumUpdateValueLength;
 };
 
 class FakePeripheralManager : public PeripheralManager {
 public:
     // One recorded operation; only the members of its kind are filled in.
     struct Call {
-        enum class Kind { removeAllServices, addService, startAdvertising, updateValue, respondToRequest };
+        enum class Kind {
+            removeAllServices,
+            addService,
+            startAdvertising,
+            updateValue,
+            respondToRequest
+        };
         Kind kind;
-        ServiceRef service = {};                // addService
-        AdvertisementData advertisement = {};   // startAdvertising
-        Bytes value = {};                       // updateValue
+        ServiceRef service = {};  // addService
+        AdvertisementData advertisement = {};  // startAdvertising
+        Bytes value = {};  // updateValue
         CharacteristicRef characteristic = {};  // updateValue
-        QList<CentralRef> centrals = {};        // updateValue
-        bool accepted = false;                  // updateValue: what the fake answered
-        AttRequest request = {};                // respondToRequest
+        QList<CentralRef> centrals = {};  // updateValue
+        bool accepted = false;  // updateValue: what the fake answered
+        bool delivered = false;  // updateValue: accepted, not for a withdrawn characteristic;
+                                 // respondToRequest: the answer the phone got
+        AttRequest request = {};  // respondToRequest
         AttResult result = AttResult::success;
     };
     using Kind = Call::Kind;
@@ -61,11 +74,20 @@ public:
                                             std::function<void(FakePeripheralManager &)> made);
 
     // Script: how operations are answered. Queues are used front first.
-    std::deque<std::optional<PeripheralError>> addServiceResults;   // empty: success
+    std::deque<std::optional<PeripheralError>> addServiceResults;  // empty: success
     std::deque<std::optional<PeripheralError>> advertisingResults;  // empty: success
-    std::deque<bool> updateResults;                 // empty: ask updatePolicy
+    std::deque<bool> updateResults;  // empty: ask updatePolicy
     std::function<bool(const Bytes &value)> updatePolicy;  // absent: accept
-    bool readyAfterRefusal = false;  // post a ready callback after each refusal
+    // Post the ready callback owed after a refusal at once (one for all
+    // refusals made before it is delivered).
+    bool readyAfterRefusal = false;
+
+    // The platform's queue is full: every updateValue not for a withdrawn
+    // characteristic is refused, before the script is asked, until
+    // drainQueue(). drainQueue() delivers the one ready callback owed to the
+    // refusals since, from the event loop; none if nothing was refused.
+    void fillQueue();
+    void drainQueue();
 
     // Events from the platform's side, each delivered later from the event
     // loop. Subscriptions default to the notify characteristic of the
@@ -73,7 +95,13 @@ public:
     void reportState(ManagerState state);
     void subscribe(const CentralRef &central, CharacteristicRef characteristic = {});
     void unsubscribe(const CentralRef &central, CharacteristicRef characteristic = {});
+    // Delivers a batch; its first request opens it for one answer, unless
+    // it writes a characteristic that offers write-without-response: such
+    // writes are acknowledged by the platform itself (as over BlueZ), and
+    // answering them is a no-op.
     void receiveWrites(QList<AttRequest> requests);
+    // A ready callback whether one is owed or not (no platform sends one
+    // unowed; the logic must shrug it off all the same).
     void becomeReady();
 
     // A write of `value` by `central` to the request characteristic (the
@@ -85,8 +113,12 @@ public:
     QList<Call> callsOf(Kind kind) const;
     QList<Bytes> acceptedValues() const;  // the notifications a phone would see
     ServiceRef lastAddedService() const;
+    // The answer the phone got to the batch `requestId` opened: the first
+    // respondToRequest through it, or success when the platform
+    // acknowledged it; absent while unanswered.
+    std::optional<AttResult> answerTo(std::uint64_t requestId) const;
 
-    ManagerState state() const override { return state_; }
+    ManagerState state() const override { return m_reported; }
     void removeAllServices() override;
     void addService(const ServiceRef &service) override;
     void startAdvertising(const AdvertisementData &data) override;
@@ -97,12 +129,36 @@ public:
 private:
     void post(std::function<void()> callback);
     CharacteristicRef lastCharacteristicWith(std::uint8_t property) const;
+    bool isWithdrawn(const CharacteristicRef &characteristic) const;
+    void withdraw(const ServiceRef &service);
     bool nextUpdateResult(const Bytes &value);
+    void oweReady();
+    void postOwedReady();
+    void withdrawAll();
+    void withdrawServices();
 
-    PeripheralManagerDelegate &delegate_;
-    ManagerState state_ = ManagerState::unknown;
-    std::uint64_t nextRequestId_ = 1;
-    QObject context_;  // callbacks not yet delivered die with the fake
+    PeripheralManagerDelegate &m_delegate;
+    // The state as the platform knows it (what operations go by) and as
+    // last delivered to the delegate (what state() returns).
+    ManagerState m_current = ManagerState::unknown;
+    ManagerState m_reported = ManagerState::unknown;
+    std::uint64_t m_nextRequestId = 1;
+    // Services added since the last withdrawal and not refused; an answer
+    // still on its way is delivered only while its service is among them.
+    // Values for the characteristics of withdrawn ones are taken and
+    // dropped; one never added at all (a bare test) goes by the script.
+    QList<ServiceRef> m_published;
+    QList<ServiceRef> m_withdrawn;
+    // Bumped by every startAdvertising and withdrawal: only the answer to
+    // the latest advertisement is delivered.
+    std::uint64_t m_advertisement = 0;
+    bool m_queueFull = false;
+    bool m_readyOwed = false;  // a refusal waits for its ready callback
+    bool m_readyPosted = false;  // and that callback is on its way
+    // First requests of delivered batches not answered yet.
+    QSet<std::uint64_t> m_openBatches;
+    QSet<std::uint64_t> m_acknowledged;  // batches the platform answered itself
+    QObject m_context;  // callbacks not yet delivered die with the fake
 };
 
 }  // namespace velloro

@@ -5,13 +5,27 @@
 // peripheral-manager model (one manager, one delegate, callbacks on the
 // main thread). platform/ implements it over BlueZ; tests use the fake in
 // peripheral/fake_peripheral_manager.h. The logic relies only on what the
-// comments here promise.
+// comments here promise, and every implementation MUST keep all of it;
+// tests/peripheral_contract runs the same cases against each of them.
 //
 // Threads: every operation is called on the main thread, and every
 // delegate callback is delivered on the main thread from the event loop,
-// one at a time. An implementation never calls the delegate from inside
+// one at a time. An implementation MUST NOT call the delegate from inside
 // one of its own operations or from its factory; results of operations
 // arrive later, as callbacks.
+//
+// Publication: below poweredOn, addService and startAdvertising MUST fail
+// (an error answer, later, like any answer). Leaving poweredOn withdraws
+// every service and the advertisement, as removeAllServices does; the
+// logic publishes and advertises again on the next poweredOn.
+//
+// Withdrawal: a service withdrawn (removeAllServices, or leaving
+// poweredOn) before the platform answered its addService gets no answer,
+// and an advertisement replaced by a later startAdvertising, or withdrawn,
+// before the platform answered gets no answer of its own. An answer the
+// platform had already given may still be delivered after the withdrawal:
+// the logic MUST NOT wait for an answer to anything it withdrew, and MUST
+// ignore one that comes.
 
 #include <QList>
 #include <QString>
@@ -129,31 +143,50 @@ public:
     // Once after the manager is created, and after every change of state().
     virtual void peripheralManagerDidUpdateState(PeripheralManager &manager) = 0;
 
-    // Answer to addService(): error absent on success.
+    // Answer to addService(): error absent on success. At most one per
+    // call, and exactly one unless the service was withdrawn first.
     virtual void peripheralManagerDidAddService(PeripheralManager &manager,
                                                 const ServiceRef &service,
                                                 const std::optional<PeripheralError> &error) = 0;
 
-    // Answer to startAdvertising(): error absent on success.
+    // Answer to startAdvertising(): error absent on success. At most one
+    // per call, and exactly one unless it was replaced or withdrawn first.
     virtual void peripheralManagerDidStartAdvertising(PeripheralManager &manager,
                                                       const std::optional<PeripheralError> &error) = 0;
 
     // A central enabled notifications on one of our characteristics.
+    // Reported once per subscription: never again for the same central and
+    // characteristic until its unsubscription has been reported.
     virtual void peripheralManagerCentralDidSubscribe(PeripheralManager &manager,
                                                       const CentralRef &central,
                                                       const CharacteristicRef &characteristic) = 0;
 
     // A central disabled notifications, or went away while subscribed.
+    // Reported once, and only for a subscription reported before.
+    // Withdrawing a service ends its subscriptions without this report.
     virtual void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager,
                                                         const CentralRef &central,
                                                         const CharacteristicRef &characteristic) = 0;
 
     // One batch of writes, in arrival order; never empty from a real
     // platform, though the logic must accept an empty list.
+    //
+    // The delegate MUST answer each non-empty batch exactly once, with
+    // respondToRequest on its first request; that answer stands for every
+    // request in the batch. A platform that is not answered in time
+    // answers success by itself (BlueZ: after 4 s, before bluetoothd gives
+    // up at 5 s), after which the delegate's answer is a no-op. A batch of
+    // writes that need no answer (write without response) may be answered
+    // all the same; that is a no-op too.
     virtual void peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
                                                           const QList<AttRequest> &requests) = 0;
 
     // After updateValue() returned false: the manager can take more now.
+    // Every refusal MUST be followed by exactly one such call; refusals
+    // made before it is delivered share it. It says only that trying again
+    // may succeed: the next updateValue may be refused again, and gets a
+    // callback of its own. The logic should shrug off one that comes when
+    // nothing was refused.
     virtual void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) = 0;
 };
 
@@ -166,33 +199,40 @@ public:
     virtual ManagerState state() const = 0;
 
     // Withdraws every service this manager published. Takes effect at once
-    // from the logic's point of view; no callback.
+    // from the logic's point of view; no callback (see Withdrawal above).
     virtual void removeAllServices() = 0;
 
-    // Publishes a service; answered by peripheralManagerDidAddService.
+    // Publishes a service; answered by peripheralManagerDidAddService, with
+    // an error below poweredOn.
     virtual void addService(const ServiceRef &service) = 0;
 
     // Starts advertising; answered by peripheralManagerDidStartAdvertising.
     // Starting again while already advertising replaces the data and
-    // succeeds.
+    // succeeds. Below poweredOn the answer is an error.
     virtual void startAdvertising(const AdvertisementData &data) = 0;
 
     // Sends one notification of `value` (at most the centrals'
     // maximumUpdateValueLength) on `characteristic` to `centrals`.
-    // True: accepted; it reaches each central after every value accepted
-    // before it. False: refused, nothing of it was taken, and
-    // peripheralManagerIsReadyToUpdateSubscribers follows once the manager
-    // can take more.
+    // True: accepted; it reaches each of `centrals` that is subscribed
+    // after every value accepted before it (whether others see it too is
+    // the platform's to say). A value for a characteristic that is not
+    // published (any more) is accepted and dropped: nobody can receive it.
+    // False: refused. A refused value MUST NOT reach any central, not even
+    // in part, and peripheralManagerIsReadyToUpdateSubscribers follows once
+    // the manager can take more (exactly once, see there).
     virtual bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                              const QList<CentralRef> &centrals) = 0;
 
-    // Answers the batch that `request` opened. A platform that has already
-    // acknowledged the write itself treats this as a no-op.
+    // Answers the batch that `request` opened. Only the first answer to a
+    // batch counts: a second one, one through a request that opened no
+    // batch, or one after the platform acknowledged the write itself, MUST
+    // be a no-op.
     virtual void respondToRequest(const AttRequest &request, AttResult result) = 0;
 };
 
 // Creates the manager with its delegate; the first state report follows
-// from the event loop. The bridge calls it once, from start().
+// from the event loop, never from inside the factory. The bridge calls it
+// once, from start().
 using PeripheralManagerFactory =
     std::function<std::unique_ptr<PeripheralManager>(PeripheralManagerDelegate &delegate)>;
 
