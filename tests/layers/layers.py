@@ -45,6 +45,8 @@ LAYERS = {
     "platform/hostname": {"uses": ["peripheral", "platform/dbus"], "qt": [CORE, DBUS]},
     "platform/process": {"uses": ["shell/application_watcher.h"], "qt": [CORE]},
     "platform/tray": {"uses": ["shell/status_item.h", "platform/dbus"], "qt": [CORE, GUI, WIDGETS, DBUS]},
+    # Benchmarks measure the layers they name and nothing else.
+    "bench/wire": {"uses": ["wire"], "qt": [CORE]},
 }
 
 # The build's targets and the unit each one is made of.
