@@ -56,8 +56,9 @@ protected:
 
     // For "nothing more happens" checks: a message from a central of its
     // own travels the whole path, its task not held, through a new Bridge
-    // if the old one is gone. Its reply comes back behind the replies to
-    // everything written before it.
+    // if the old one is gone. The client sends in arrival order and the
+    // echo answers at once, so any reply still owed to what was written
+    // before it is due before the sentinel's.
     void sentinelRoundTrip()
     {
         if (!bridge)
