@@ -217,8 +217,14 @@ void ManagerCore::onInterfacesAdded(const QDBusMessage &signal)
     const QVariantList args = signal.arguments();
     const QString path = args.value(0).value<QDBusObjectPath>().path();
     const InterfaceMap interfaces = qdbus_cast<InterfaceMap>(args.value(1));
-    if (adapterPath.isEmpty() && !owner.isEmpty() && interfaces.contains(adapterInterface)) {
-        lookUp();  // an adapter arrived; read it whole, with its managers
+    // bluetoothd announces an adapter's LEAdvertisingManager1 in a signal of
+    // its own once the controller has answered, which can be after our
+    // look-up read the adapter without it: any of the three interfaces
+    // arriving for a missing adapter is a reason to read it whole again.
+    if (adapterPath.isEmpty() && !owner.isEmpty()
+        && (interfaces.contains(adapterInterface) || interfaces.contains(gattManagerInterface)
+            || interfaces.contains(advertisingManagerInterface))) {
+        lookUp();
         return;
     }
     if (adapterPath.isEmpty() || !path.startsWith(adapterPath + u'/') || !interfaces.contains(deviceInterface))
@@ -252,8 +258,13 @@ void ManagerCore::onPropertiesChanged(const QDBusMessage &signal)
     const QString interface = args.value(0).toString();
     const QVariantMap changed = qdbus_cast<QVariantMap>(args.value(1));
     const QString &path = signal.path();
-    if (adapterPath.isEmpty())
+    if (adapterPath.isEmpty()) {
+        // An adapter that was not whole when read may be by now.
+        if (!owner.isEmpty() && interface == adapterInterface
+            && changed.contains(QStringLiteral("Powered")))
+            lookUp();
         return;
+    }
     if (interface == adapterInterface && path == adapterPath) {
         if (changed.contains(QStringLiteral("Powered")))
             setState(changed.value(QStringLiteral("Powered")).toBool() ? ManagerState::poweredOn

@@ -134,5 +134,59 @@ TEST_F(StateTest, OperationsBelowPoweredOnAnswerWithAnError)
     EXPECT_TRUE(sim->applications().isEmpty());
 }
 
+// bluetoothd registers an adapter's LEAdvertisingManager1 only once the
+// controller has told it its advertising features, in an InterfacesAdded of
+// its own. The staged simulator answers a look-up made in between without
+// it, as bluetoothd does when the look-up wins that race. However the
+// adapter arrives, the manager ends powered on and publishes.
+struct StagedArrival {
+    const char *name;
+    QStringList options;
+    void (*arrive)(Simulator &sim);
+    ManagerState before;  // the state before the adapter arrives
+    // The reports from its arrival on; a look-up that read the adapter
+    // without its manager may add `unsupported` after `resetting`.
+    QList<ManagerState> reports;
+};
+
+void PrintTo(const StagedArrival &arrival, std::ostream *os) { *os << arrival.name; }
+
+class StagedArrivalTest : public StateTest, public ::testing::WithParamInterface<StagedArrival> {};
+
+TEST_P(StagedArrivalTest, AdvertisingManagerAnnouncedLaterIsPickedUp)
+{
+    const StagedArrival &arrival = GetParam();
+    start(arrival.options + QStringList{QStringLiteral("--staged-adapter")});
+    // The first run's look-up may or may not have met the whole adapter.
+    ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == arrival.before; }));
+    const auto reported = delegate.states.size();
+    arrival.arrive(*sim);
+    EXPECT_TRUE(waitUntil([&] {
+        return delegate.states.size() > reported && delegate.states.last() == State::poweredOn;
+    })) << "reports " << ::testing::PrintToString(delegate.states.mid(reported));
+    barrier();
+    QList<State> after = delegate.states.mid(reported);
+    if (after.size() > 1 && after[1] == State::unsupported && after[0] == State::resetting)
+        after.removeAt(1);
+    EXPECT_EQ(after, arrival.reports);
+    publishAndAdvertise();
+    EXPECT_EQ(sim->applications().size(), 1);
+    EXPECT_EQ(sim->advertisements().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, StagedArrivalTest,
+    ::testing::Values(
+        StagedArrival{"AdapterPluggedIn", {QStringLiteral("--no-adapter")},
+                      [](Simulator &sim) { sim.addAdapter(); }, State::unsupported,
+                      {State::poweredOn}},
+        StagedArrival{"DaemonRestart", {},
+                      [](Simulator &sim) {
+                          sim.vanish();
+                          sim.comeBack();
+                      },
+                      State::poweredOn, {State::resetting, State::poweredOn}}),
+    [](const ::testing::TestParamInfo<StagedArrival> &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velloro::testkit

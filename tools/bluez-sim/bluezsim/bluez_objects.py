@@ -3,6 +3,7 @@ with its GATT and advertising managers, and one Device1 per phone."""
 
 import dbus
 import dbus.service
+from gi.repository import GLib
 
 from . import names
 from .errors import BluezError
@@ -22,7 +23,12 @@ class Root(dbus.service.Object):
         managed = {"/org/bluez": {"org.bluez.AgentManager1": {}, "org.bluez.ProfileManager1": {}}}
         objects = [self.bluez.adapter] if self.bluez.adapter else []
         objects += [p.device for p in self.bluez.phones.values()]
-        managed.update({o.path: o.props for o in objects})
+        managed.update({o.path: dict(o.props) for o in objects})
+        adapter = self.bluez.adapter
+        if adapter and adapter.staged:
+            # The losing side of bluetoothd's own race, every time: the
+            # advertising manager is announced just after this reply.
+            GLib.idle_add(lambda: adapter.announce_advertising_manager() and False)
         return dbus.Dictionary(managed, signature="oa{sa{sv}}")
 
     @dbus.service.signal(names.OBJECT_MANAGER, signature="oa{sa{sv}}")
@@ -35,9 +41,14 @@ class Root(dbus.service.Object):
 
 
 class Adapter(PropertyObject):
-    """hci0 with Adapter1, GattManager1 and LEAdvertisingManager1."""
+    """hci0 with Adapter1, GattManager1 and LEAdvertisingManager1.
 
-    def __init__(self, bluez, address, powered):
+    Staged, it comes as bluetoothd registers an adapter: Adapter1 and
+    GattManager1 first, LEAdvertisingManager1 later in an InterfacesAdded
+    of its own (bluetoothd waits for the controller's advertising features).
+    """
+
+    def __init__(self, bluez, address, powered, staged=False):
         super().__init__(bluez.conn, names.ADAPTER_PATH)
         self.bluez = bluez
         self.alias = None  # set by the user; None follows Name
@@ -63,12 +74,33 @@ class Adapter(PropertyObject):
                 "SupportedSecondaryChannels": dbus.Array([], signature="s"),
             },
         }
+        # LEAdvertisingManager1 while it is not announced yet, else None.
+        self.held_manager = self.props.pop(names.AD_MANAGER) if staged else None
         self.setters = {
             (names.ADAPTER, "Powered"): self._set_powered,
             (names.ADAPTER, "Alias"): self._set_alias,
             (names.ADAPTER, "Discoverable"): self._set_bool("Discoverable"),
             (names.ADAPTER, "Pairable"): self._set_bool("Pairable"),
         }
+
+    @property
+    def staged(self):
+        return self.held_manager is not None
+
+    def announce_advertising_manager(self):
+        """Registers LEAdvertisingManager1; once per adapter."""
+        if self.held_manager is None or self.bluez.adapter is not self:
+            return
+        self.props[names.AD_MANAGER] = self.held_manager
+        self.held_manager = None
+        self.bluez.root.InterfacesAdded(self.path, {names.AD_MANAGER: self.props[names.AD_MANAGER]})
+        self.bluez.log("advertising manager announced")
+
+    def _require_advertising_manager(self):
+        if self.held_manager is not None:
+            raise dbus.exceptions.DBusException(
+                f"Unknown method or interface {names.AD_MANAGER}",
+                name="org.freedesktop.DBus.Error.UnknownMethod")
 
     @property
     def powered(self):
@@ -117,11 +149,13 @@ class Adapter(PropertyObject):
     @dbus.service.method(names.AD_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("ok", "err"))
     def RegisterAdvertisement(self, path=None, options=None, sender=None, ok=None, err=None):
+        self._require_advertising_manager()
         _check((path, dbus.ObjectPath), (options, dbus.Dictionary))
         self.bluez.register_advertisement(sender, path, options, ok, err)
 
     @dbus.service.method(names.AD_MANAGER, in_signature="o", sender_keyword="sender")
     def UnregisterAdvertisement(self, path=None, sender=None):
+        self._require_advertising_manager()
         _check((path, dbus.ObjectPath))
         self.bluez.unregister_advertisement(sender, path)
 

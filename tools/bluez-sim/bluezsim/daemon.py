@@ -8,6 +8,7 @@ unique name. Everything here runs on the GLib main loop of the process.
 import dbus
 import dbus.bus
 import dbus.lowlevel
+from gi.repository import GLib
 
 from . import names
 from .advertising import parse_advertisement
@@ -33,8 +34,12 @@ class App:
 class Bluez(PhoneLinks):
     """The simulated daemon's whole state; built fresh for every run."""
 
+    # How long a staged adapter waits for a GetManagedObjects before it
+    # announces its advertising manager anyway.
+    STAGED_MANAGER_MS = 200
+
     def __init__(self, address, host, log, powered=True, with_adapter=True,
-                 adapter_address="00:AA:01:00:00:01"):
+                 adapter_address="00:AA:01:00:00:01", staged=False):
         self.host = host
         self.log = log
         self.adapter_address = adapter_address
@@ -47,8 +52,12 @@ class Bluez(PhoneLinks):
         self.lapsed = set()  # (owner, path)
         self.owner_watches = {}  # unique name → match
         self.phones = {}  # device path → Phone
+        self.staged = staged
         self.root = Root(self)
-        self.adapter = Adapter(self, adapter_address, powered) if with_adapter else None
+        self.adapter = None
+        if with_adapter:
+            self.adapter = Adapter(self, adapter_address, powered, staged)
+            self._announce_later()
         self.conn.request_name(names.BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
         self.log(f"bluetoothd up as {self.conn.get_unique_name()}")
 
@@ -58,6 +67,7 @@ class Bluez(PhoneLinks):
         """bluetoothd exits: adverts are released, the connection closes."""
         if self.adapter:
             self._release_adverts()
+            self.adapter.held_manager = None  # nothing is announced after the exit
         self.conn.flush()
         self.conn.close()
         self.log("bluetoothd gone")
@@ -81,9 +91,18 @@ class Bluez(PhoneLinks):
     def add_adapter(self):
         if self.adapter:
             raise ControlError("Invalid", "the adapter is already there")
-        self.adapter = Adapter(self, self.adapter_address, True)
+        self.adapter = Adapter(self, self.adapter_address, True, self.staged)
         self.root.InterfacesAdded(self.adapter.path, self.adapter.props)
         self.log("adapter added")
+        self._announce_later()
+
+    def _announce_later(self):
+        """A staged adapter's advertising manager follows the first
+        GetManagedObjects after it appeared, or this timer if none comes."""
+        if self.adapter and self.adapter.staged:
+            adapter = self.adapter
+            GLib.timeout_add(self.STAGED_MANAGER_MS,
+                             lambda: adapter.announce_advertising_manager() and False)
 
     def set_powered(self, powered):
         self._require_adapter()
