@@ -139,7 +139,8 @@ class Subject:
         env.pop("DISPLAY", None)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if target == "bridge":
-            command = ["./velloro-bridge"]
+            # A binary brought over the share, else the installed package's.
+            command = ["./velloro-bridge"] if os.path.exists("velloro-bridge") else ["velloro-bridge"]
             self.status = StatusFile(os.path.join(data, "VelloroBridge/status.txt"), port)
         else:
             command = [sys.executable, "peripheral.py", "--port", str(port)]

@@ -48,6 +48,14 @@ AutoEnable=false
 Channels=1
 ExchangeMTU=185
 CONF
+# What bluetoothd and the peripheral say to each other (notifications aside),
+# from bluetoothd's first announcement on.
+dbus-monitor --system "interface='org.bluez.GattManager1'" \
+    "interface='org.bluez.LEAdvertisingManager1'" "interface='org.bluez.LEAdvertisement1'" \
+    "interface='org.bluez.GattCharacteristic1'" "type='error'" \
+    "interface='org.freedesktop.DBus.ObjectManager'" "type='method_return'" \
+    "type='method_call',interface='org.freedesktop.DBus.Properties',member='Set'" \
+    > "$out/dbus-monitor.log" 2>&1 &
 /usr/libexec/bluetooth/bluetoothd -n -d >> "$out/bluetoothd.log" 2>&1 &
 echo $! > /run/vm/bluetoothd.pid
 for i in $(seq 1 40); do
@@ -58,13 +66,6 @@ for i in $(seq 1 40); do
 done
 log "bluetoothd ready"
 btmon -w "$out/btmon.snoop" > /dev/null 2>&1 &
-# What bluetoothd and the peripheral say to each other (notifications aside).
-dbus-monitor --system "interface='org.bluez.GattManager1'" \
-    "interface='org.bluez.LEAdvertisingManager1'" "interface='org.bluez.LEAdvertisement1'" \
-    "interface='org.bluez.GattCharacteristic1'" "type='error'" \
-    "type='method_call',interface='org.freedesktop.DBus.Properties',member='Set'" \
-    > "$out/dbus-monitor.log" 2>&1 &
-
 python3 checks.py --target "$(cat target)" --results "$out/results.txt" \
     --logs "$out" > "$out/central.log" 2>&1
 log "checks.py exited with $?"
