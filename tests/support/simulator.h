@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+// The simulated bluetoothd (tools/bluez-sim) on a private bus, for the
+// tests of the BlueZ layer. Main thread only.
+namespace velloro::testkit {
+
+// A dbus-daemon of our own in a temporary folder, configured like the
+// simulator's own private bus, plus `extraPolicy`: rules appended to the
+// default context.
+class PrivateBus {
+public:
+    explicit PrivateBus(const QString &extraPolicy = {});
+    ~PrivateBus();
+
+    QString address() const { return m_address; }
+    // A new connection to the bus, under a name unique in the process.
+    QDBusConnection connect() const;
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_daemon;
+    QString m_address;
+};
+
+// The simulated bluetoothd (with phones and hostnamed) on a bus, driven
+// through its control interface. Every call runs the event loop until the
+// answer (the simulator may call into our objects before it answers) and
+// fails the test on an error answer, unless it says otherwise.
+class Simulator {
+public:
+    Simulator(const PrivateBus &bus, const QStringList &options = {});
+    ~Simulator();
+
+    // The adapter and the daemon.
+    void setPowered(bool powered);
+    void addAdapter();
+    void removeAdapter();
+    void vanish();  // bluetoothd exits, releasing what was registered
+    void comeBack();  // and starts afresh
+    void setHostnames(const QString &pretty, const QString &staticName);
+
+    // The registered advertisements and applications as the simulator
+    // describes them; advertising(): the first advertisement, empty if none.
+    QList<QVariantMap> advertisements();
+    QVariantMap advertising();
+    QList<QVariantMap> applications();
+
+    // A phone connects; returns its Device1 path. A bonded phone keeps its
+    // subscription over a reconnect.
+    QString connectPhone(const QString &address, int mtu = 185, bool bonded = false);
+    void disconnect(const QString &device);
+    void setMtu(const QString &device, int mtu);
+    // The phone writes the client configuration of a characteristic (empty
+    // uuid: the response characteristic).
+    void subscribe(const QString &device, const QString &uuid = {});
+    void unsubscribe(const QString &device, const QString &uuid = {});
+
+    // One ATT write; "" on success or the ATT error as "0xNN".
+    QString write(const QString &device, const QByteArray &value, const QString &uuid = {},
+                  const QString &type = {});
+    // One ATT read; the answer as it came, error answers included.
+    QDBusMessage read(const QString &device, const QString &uuid = {});
+    // What the phone has taken in so far: "notifications", "bytes",
+    // "truncated", ...
+    QVariantMap received(const QString &device);
+    // The next `count` whole frames' payloads the phone has parsed, waiting
+    // for them up to `timeoutMs`.
+    QList<QByteArray> waitFrames(const QString &device, uint count, uint timeoutMs);
+
+    // Any control method by name, for what has no typed call.
+    QDBusMessage call(const QString &method, const QVariantList &args = {}, bool mayFail = false);
+
+private:
+    QDBusConnection m_control;
+    QProcess m_process;
+};
+
+// Proves that nothing more is on its way between `connection` and the bus
+// or the simulated bluetoothd (when it is on the bus): a barrier() to each.
+void bluezBarrier(QDBusConnection connection);
+
+}  // namespace velloro::testkit
