@@ -46,14 +46,17 @@ void FakePeripheralManager::post(std::function<void()> callback)
 void FakePeripheralManager::reportState(ManagerState state)
 {
     // Like the real platform, the fake acts on the new state at once and
-    // tells the delegate later; leaving poweredOn withdraws what it published.
-    if (m_current == ManagerState::poweredOn && state != ManagerState::poweredOn)
-        withdrawAll();
+    // tells the delegate later; leaving poweredOn withdraws what it
+    // published. A ready callback that the withdrawal owes follows the
+    // state's report, as over BlueZ.
+    const bool leaving = m_current == ManagerState::poweredOn && state != ManagerState::poweredOn;
     m_current = state;
     post([this, state] {
         m_reported = state;
         m_delegate.peripheralManagerDidUpdateState(*this);
     });
+    if (leaving)
+        withdrawAll();
 }
 
 // The platform's own withdrawal: not a call of the logic's, so not recorded.
@@ -67,6 +70,11 @@ void FakePeripheralManager::withdrawServices()
 {
     m_withdrawn.append(m_published);
     m_published.clear();
+    // What was queued for them is gone, and so is the wait for room. A
+    // refusal of the script's own stays the script's to answer.
+    m_queueRoom.reset();
+    if (m_queueOwesReady)
+        postOwedReady();
 }
 
 void FakePeripheralManager::subscribe(const CentralRef &central, CharacteristicRef characteristic)
@@ -108,16 +116,9 @@ void FakePeripheralManager::receiveWrites(QList<AttRequest> requests)
 void FakePeripheralManager::becomeReady()
 {
     post([this] {
-        m_readyOwed = false;
+        m_queueOwesReady = false;
         m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this);
     });
-}
-
-void FakePeripheralManager::oweReady()
-{
-    m_readyOwed = true;
-    if (readyAfterRefusal && !m_queueFull)
-        postOwedReady();
 }
 
 void FakePeripheralManager::postOwedReady()
@@ -127,20 +128,20 @@ void FakePeripheralManager::postOwedReady()
     m_readyPosted = true;
     post([this] {
         m_readyPosted = false;
-        m_readyOwed = false;
+        m_queueOwesReady = false;
         m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this);
     });
 }
 
-void FakePeripheralManager::fillQueue()
+void FakePeripheralManager::fillQueue(int room)
 {
-    m_queueFull = true;
+    m_queueRoom = room;
 }
 
 void FakePeripheralManager::drainQueue()
 {
-    m_queueFull = false;
-    if (m_readyOwed)
+    m_queueRoom.reset();
+    if (m_queueOwesReady)
         postOwedReady();
 }
 
@@ -281,15 +282,20 @@ bool FakePeripheralManager::updateValue(const Bytes &value, const Characteristic
 {
     // No longer published: nobody can receive it.
     const bool published = !isWithdrawn(characteristic);
-    const bool accepted = !published || (!m_queueFull && nextUpdateResult(value));
+    const bool queueFull = published && m_queueRoom == 0;
+    const bool accepted = !published || (!queueFull && nextUpdateResult(value));
+    if (accepted && published && m_queueRoom)
+        --*m_queueRoom;
     calls.append({.kind = Kind::updateValue,
                   .value = value,
                   .characteristic = characteristic,
                   .centrals = centrals,
                   .accepted = accepted,
                   .delivered = accepted && published});
-    if (!accepted)
-        oweReady();
+    if (queueFull)
+        m_queueOwesReady = true;  // drainQueue() or a withdrawal answers it
+    else if (!accepted && readyAfterRefusal)
+        postOwedReady();
     return accepted;
 }
 

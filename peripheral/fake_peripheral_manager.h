@@ -78,15 +78,19 @@ public:
     std::deque<std::optional<PeripheralError>> advertisingResults;  // empty: success
     std::deque<bool> updateResults;  // empty: ask updatePolicy
     std::function<bool(const Bytes &value)> updatePolicy;  // absent: accept
-    // Post the ready callback owed after a refusal at once (one for all
-    // refusals made before it is delivered).
+    // Post a ready callback after a refusal of the script's at once (one for
+    // all refusals made before it is delivered). Otherwise the script
+    // answers its refusals itself (becomeReady), and only then: unlike a
+    // platform, not also when the service is withdrawn.
     bool readyAfterRefusal = false;
 
-    // The platform's queue is full: every updateValue not for a withdrawn
-    // characteristic is refused, before the script is asked, until
-    // drainQueue(). drainQueue() delivers the one ready callback owed to the
-    // refusals since, from the event loop; none if nothing was refused.
-    void fillQueue();
+    // The platform's queue has room for `room` more values: once they are
+    // taken, every updateValue not for a withdrawn characteristic is
+    // refused, before the script is asked, until drainQueue() or a
+    // withdrawal (removeAllServices, leaving poweredOn). Either delivers the
+    // one ready callback owed to the refusals since, from the event loop;
+    // none if nothing was refused.
+    void fillQueue(int room = 0);
     void drainQueue();
 
     // Events from the platform's side, each delivered later from the event
@@ -132,7 +136,6 @@ private:
     bool isWithdrawn(const CharacteristicRef &characteristic) const;
     void withdraw(const ServiceRef &service);
     bool nextUpdateResult(const Bytes &value);
-    void oweReady();
     void postOwedReady();
     void withdrawAll();
     void withdrawServices();
@@ -152,9 +155,9 @@ private:
     // Bumped by every startAdvertising and withdrawal: only the answer to
     // the latest advertisement is delivered.
     std::uint64_t m_advertisement = 0;
-    bool m_queueFull = false;
-    bool m_readyOwed = false;  // a refusal waits for its ready callback
-    bool m_readyPosted = false;  // and that callback is on its way
+    std::optional<int> m_queueRoom;  // absent: the queue never fills
+    bool m_queueOwesReady = false;  // a refusal by the full queue awaits its ready callback
+    bool m_readyPosted = false;  // an owed ready callback is on its way
     // First requests of delivered batches not answered yet.
     QSet<std::uint64_t> m_openBatches;
     QSet<std::uint64_t> m_acknowledged;  // batches the platform answered itself

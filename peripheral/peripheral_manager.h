@@ -182,11 +182,12 @@ public:
                                                           const QList<AttRequest> &requests) = 0;
 
     // After updateValue() returned false: the manager can take more now.
-    // Every refusal MUST be followed by exactly one such call; refusals
-    // made before it is delivered share it. It says only that trying again
-    // may succeed: the next updateValue may be refused again, and gets a
-    // callback of its own. The logic should shrug off one that comes when
-    // nothing was refused.
+    // Every refusal MUST be followed by exactly one such call, also when
+    // the refused value's service is withdrawn or the state leaves
+    // poweredOn meanwhile; refusals made before it is delivered share it.
+    // It says only that trying again may succeed: the next updateValue may
+    // be refused again, and gets a callback of its own. The logic should
+    // shrug off one that comes when nothing was refused.
     virtual void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) = 0;
 };
 

@@ -342,6 +342,50 @@ TEST_P(PeripheralContract, ARefusedValueIsNotTakenAndGetsExactlyOneReadyCallback
     EXPECT_EQ(harness->frames(phone, 1), QList<Bytes>{payload});
 }
 
+// The ready callback is owed even when what the refusal waited for goes:
+// the caller must not be left waiting for room that never matters again.
+TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> takeAway;
+        bool phoneStays;  // else it went with the adapter
+    };
+    const Case cases[] = {
+        {"withdrawn", [&] { op([](PeripheralManager &m) { m.removeAllServices(); }); }, true},
+        {"powered off", [&] { harness->setPowered(false); }, false},
+    };
+    int phones = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (delegate.states.last() != ManagerState::poweredOn) {
+            harness->setPowered(true);
+            ASSERT_TRUE(
+                waitUntil([&] { return delegate.states.last() == ManagerState::poweredOn; }));
+        }
+        publish();
+        QString phone;
+        const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:1%1"_qs.arg(++phones), phone);
+        ASSERT_TRUE(central);
+        const Bytes frame = *Wire::frame(numbered(4000));
+        const auto readies = delegate.readyCalls;
+        harness->fillSoon();
+        qsizetype offset = 0;
+        while (offset < frame.size() && op([&](PeripheralManager &m) {
+                   return m.updateValue(frame.mid(offset, 20), published.response, {central});
+               }))
+            offset += 20;
+        ASSERT_LT(offset, frame.size()) << "the queue never filled";
+        c.takeAway();
+        ASSERT_TRUE(waitUntil([&] { return delegate.readyCalls > readies; }));
+        harness->settle();
+        EXPECT_EQ(delegate.readyCalls, readies + 1);
+        harness->letDrain();
+        if (c.phoneStays)
+            harness->disconnect(phone);
+    }
+}
+
 TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
 {
     publish();

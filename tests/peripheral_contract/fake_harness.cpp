@@ -73,21 +73,8 @@ public:
         return QStringLiteral("0x%1").arg(int(*answer), 2, 16, QLatin1Char('0'));
     }
 
-    void fillSoon() override
-    {
-        m_fake->updatePolicy = [this, taken = 0](const Bytes &) mutable {
-            if (++taken <= 5)
-                return true;
-            m_fake->fillQueue();
-            return false;
-        };
-    }
-
-    void letDrain() override
-    {
-        m_fake->updatePolicy = nullptr;
-        m_fake->drainQueue();
-    }
+    void fillSoon() override { m_fake->fillQueue(5); }
+    void letDrain() override { m_fake->drainQueue(); }
 
     QList<Bytes> frames(const QString &phone, int count) override
     {
