@@ -1,9 +1,8 @@
-#include <QDBusConnectionInterface>
+#include <gtest/gtest.h>
 
 #include "platform/bluez/bluez_peripheral_manager.h"
 #include "tests/peripheral_contract/harness.h"
-#include "tests/platform_bluez/sim_fixture.h"
-#include "tests/support/events.h"
+#include "tests/support/simulator.h"
 
 namespace velloro::testkit {
 namespace {
@@ -65,14 +64,7 @@ public:
         return m_sim->waitFrames(phone, uint(count), 30'000);
     }
 
-    void settle() override
-    {
-        // The bus first (its answers and signals are ordered with its Ping
-        // answer), then bluetoothd, when it is there.
-        barrier(m_managerBus, QStringLiteral("org.freedesktop.DBus"));
-        if (m_managerBus.interface()->isServiceRegistered(QStringLiteral("org.bluez")))
-            barrier(m_managerBus, QStringLiteral("org.bluez"));
-    }
+    void settle() override { bluezBarrier(m_managerBus); }
 
 private:
     std::unique_ptr<PrivateBus> m_bus;
