@@ -9,8 +9,9 @@
 # desktop-file-validate on the files the .deb ships. Everything lands in
 # ${BUILD_DIR:-build}/packages/SUITE/ (the build log in build.log there);
 # the absolute path of the .deb is the last line on stdout, all else goes
-# to stderr. DEB_BUILD_OPTIONS is passed on (default parallel=6);
-# VERBOSE=1 shows the build as it runs. Needs root.
+# to stderr. DEB_BUILD_OPTIONS is passed on (parallel=6 unless it says
+# otherwise; nocheck builds without the tests); VERBOSE=1 shows the build
+# as it runs. Needs root.
 set -euo pipefail
 tree=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=lib/roots.sh
@@ -54,7 +55,11 @@ else
         tar -C "$work/velloro-bridge-$version" -xf -
 fi
 
-export_opts=${DEB_BUILD_OPTIONS:-parallel=6}
+export_opts=${DEB_BUILD_OPTIONS:-}
+case " $export_opts " in
+    *" parallel="*) ;;
+    *) export_opts="${export_opts:+$export_opts }parallel=6" ;;
+esac
 steps='
 set -e
 cd /build/velloro-bridge-'"$version"'
