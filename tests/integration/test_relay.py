@@ -6,7 +6,7 @@ import unittest
 
 import dbus
 
-from velloro_testkit import CONNECTED, READY, frame
+from velloro_testkit import CONNECTED, READY, frame, wait_until
 from velloro_testkit.cases import BridgeTestCase
 from velloro_testkit.standin import pattern
 
@@ -111,6 +111,47 @@ class Relay(BridgeTestCase):
         phone.subscribe()
         self.wait_status(CONNECTED)
         self.assertEqual(phone.request(b'{"second":1}', timeout=15), b'{"second":1}')
+
+    def test_a_reply_cut_by_an_unsubscription_arrives_whole_after_resubscribing(self):
+        # Notifications on their way when a phone unsubscribes are lost on
+        # any stack, so the phone leaves while its reply is held back: a
+        # second phone subscribing mid-reply holds it, and that phone then
+        # leaves too. The first keeps the part it has; the bridge keeps the
+        # rest and a reply queued behind it, and sends both once the first
+        # phone is back (with two connected, its subscription is known at
+        # its next write).
+        phone = self.ready_phone(mtu=185)
+        size = 4 * 1024 * 1024
+        self.assertEqual(phone.write_frame(json.dumps({"standin": {"body_size": size}}).encode()), "")
+        wait_until(lambda: phone.received()["partial"] > 0, 30, "the reply's first notifications")
+        other = self.sim.connect("4C:57:CA:00:00:02", mtu=185)
+        other.subscribe()
+        wait_until(self.settled(phone), 10, "the reply to be held back")
+        held = phone.received()["partial"]
+        self.assertLess(held, size + 4, "the reply was whole before the second phone came")
+        phone.unsubscribe()
+        other.unsubscribe()  # the last subscriber: now the bridge hears of both
+        self.wait_status(READY)
+        self.assertEqual(phone.received()["partial"], held)
+
+        phone.subscribe()
+        behind = b'{"queued":"behind"}'
+        self.assertEqual(phone.write_frame(behind), "")
+        self.assertEqual(phone.wait_frames(2, 120), [pattern(size), behind])
+        self.assertEqual(phone.received()["partial"], 0)
+        self.assertNotIn(pattern(size), other.frames())
+        self.assertEqual(phone.request(b'{"after":"back"}', timeout=15), b'{"after":"back"}')
+
+    @staticmethod
+    def settled(phone):
+        """A check that holds once two looks in a row find nothing new."""
+        seen = []
+
+        def check():
+            seen.append(phone.received()["bytes"])
+            time.sleep(0.2)
+            return len(seen) >= 2 and seen[-1] == seen[-2]
+        return check
 
 
 if __name__ == "__main__":
