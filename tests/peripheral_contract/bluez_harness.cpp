@@ -40,6 +40,8 @@ public:
     }
 
     void setPowered(bool powered) override { m_sim->setPowered(powered); }
+    void vanish() override { m_sim->vanish(); }
+    void comeBack() override { m_sim->comeBack(); }
 
     QString connectPhone(const QString &address) override
     {

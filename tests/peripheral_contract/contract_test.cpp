@@ -349,20 +349,16 @@ TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
     struct Case {
         const char *name;
         std::function<void()> takeAway;
-        bool phoneStays;  // else it went with the adapter
+        std::function<void()> bringBack;  // absent: the phone stays connected
     };
     const Case cases[] = {
-        {"withdrawn", [&] { op([](PeripheralManager &m) { m.removeAllServices(); }); }, true},
-        {"powered off", [&] { harness->setPowered(false); }, false},
+        {"withdrawn", [&] { op([](PeripheralManager &m) { m.removeAllServices(); }); }, {}},
+        {"powered off", [&] { harness->setPowered(false); }, [&] { harness->setPowered(true); }},
+        {"bluetoothd goes", [&] { harness->vanish(); }, [&] { harness->comeBack(); }},
     };
     int phones = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (delegate.states.last() != ManagerState::poweredOn) {
-            harness->setPowered(true);
-            ASSERT_TRUE(
-                waitUntil([&] { return delegate.states.last() == ManagerState::poweredOn; }));
-        }
         publish();
         QString phone;
         const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:1%1"_qs.arg(++phones), phone);
@@ -381,8 +377,12 @@ TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
         harness->settle();
         EXPECT_EQ(delegate.readyCalls, readies + 1);
         harness->letDrain();
-        if (c.phoneStays)
+        if (!c.bringBack) {
             harness->disconnect(phone);
+            continue;
+        }
+        c.bringBack();
+        ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == ManagerState::poweredOn; }));
     }
 }
 

@@ -26,6 +26,15 @@ public:
         m_fake->reportState(powered ? ManagerState::poweredOn : ManagerState::poweredOff);
     }
 
+    void vanish() override
+    {
+        m_fake->reportState(ManagerState::resetting);
+        m_subscribed.clear();
+        m_phones.clear();
+    }
+
+    void comeBack() override { m_fake->reportState(ManagerState::poweredOn); }
+
     QString connectPhone(const QString &address) override
     {
         m_phones.insert(address, std::make_shared<FakeCentral>(address));

@@ -66,6 +66,10 @@ public:
     virtual std::unique_ptr<PeripheralManager> create(PeripheralManagerDelegate &delegate) = 0;
 
     virtual void setPowered(bool powered) = 0;
+    // The platform's daemon ends, taking every connection and
+    // registration with it, and starts afresh (powered) on comeBack().
+    virtual void vanish() = 0;
+    virtual void comeBack() = 0;
 
     // A phone connects; the handle names it in the other hooks.
     virtual QString connectPhone(const QString &address) = 0;
