@@ -24,6 +24,14 @@ case $suite in
 esac
 [ "$(id -u)" -eq 0 ] || { echo "package: needs root (mmdebstrap, chroot)" >&2; exit 1; }
 
+# The host needs only mmdebstrap (and git); the rest is in the root.
+if ! command -v mmdebstrap > /dev/null; then
+    echo "package: installing mmdebstrap" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends mmdebstrap >&2 ||
+        { apt-get update -q >&2 && DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -q --no-install-recommends mmdebstrap >&2; }
+fi
+
 build=${BUILD_DIR:-$tree/build}
 mkdir -p "$build"
 out=$(cd "$build" && pwd)/packages/$suite
