@@ -38,10 +38,7 @@ void BridgeFixture::startBridge(ManagerState initialState)
 
 void BridgeFixture::settle()
 {
-    // Each round delivers what the previous one posted; the fake never
-    // posts without end.
-    for (int round = 0; round < 20; ++round)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    drainEvents();  // the fake never posts without end
 }
 
 void BridgeFixture::startAdvertising()
