@@ -33,7 +33,8 @@
 #   own mount and PID namespaces: fresh /proc, /sys (read-only), the host's
 #   /dev and /dev/pts, an own /dev/shm and /tmp, the host's resolv.conf, and
 #   each HOSTDIR bind-mounted read-write at INSIDE. The environment is only
-#   PATH, HOME=/root, LANG=C.UTF-8 (and TERM); pass more with env(1).
+#   PATH, HOME=/root, LANG=C.UTF-8 (and TERM when exported); pass more
+#   with env(1).
 #   Whatever COMMAND leaves running is killed when it returns, and every
 #   change outside the bound folders is gone. Returns COMMAND's status.
 
@@ -41,10 +42,12 @@ velloro_roots_cache() {
     echo "${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/velloro-roots"
 }
 
-# The host's deb822 sources with its own suite name replaced by $1.
+# velloro_roots_sources SUITE [SOURCES HOST_SUITE]: the host's deb822
+# sources (or SOURCES) with the host's suite name (or HOST_SUITE) replaced
+# by SUITE in the Suites fields, "-updates" and "-security" included.
 velloro_roots_sources() {
-    local suite=$1 host_suite sources=/etc/apt/sources.list.d/debian.sources
-    host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    local suite=$1 sources=${2:-/etc/apt/sources.list.d/debian.sources} host_suite=${3:-}
+    [ -n "$host_suite" ] || host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -f "$sources" ] && [ -n "$host_suite" ] || {
         echo "roots: needs a Debian host with $sources" >&2
         return 1
@@ -52,10 +55,12 @@ velloro_roots_sources() {
     sed -E "/^Suites:/ s/\\b$host_suite\\b/$suite/g" "$sources"
 }
 
-# Packages asked for beyond the Essential set and apt, one a line.
+# velloro_roots_includes PURPOSE [CONTROL]: the packages asked for beyond
+# the Essential set and apt, one a line; CONTROL defaults to the tree's
+# debian/control.
 velloro_roots_includes() {
-    local purpose=$1 control
-    control=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/debian/control
+    local purpose=$1 control=${2:-}
+    [ -n "$control" ] || control=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/debian/control
     case $purpose in
         plain) ;;
         build)
@@ -183,14 +188,15 @@ velloro_root_run() (
     done
     [ $# -gt 0 ] || { echo "roots: no command" >&2; return 1; }
     local scratch
+    mkdir -p "$(velloro_roots_cache)"
     scratch=$(mktemp -d "$(velloro_roots_cache)/run.XXXXXX")
     trap 'rm -rf "$scratch"' EXIT
     mkdir -p "$scratch/upper" "$scratch/work" "$scratch/merged"
     # PID 1 of the new namespace sets up the mounts and waits for COMMAND;
     # its end takes every leftover process and mount with it.
     unshare --mount --pid --fork --propagation private -- bash -euc '
-        root=$1 scratch=$2 nbinds=$3
-        shift 3
+        root=$1 scratch=$2 term=$3 nbinds=$4
+        shift 4
         m=$scratch/merged
         mount -t overlay overlay -o "lowerdir=$root,upperdir=$scratch/upper,workdir=$scratch/work" "$m"
         mount -t proc proc "$m/proc"
@@ -212,9 +218,9 @@ velloro_root_run() (
         done
         shift  # --
         chroot "$m" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            HOME=/root LANG=C.UTF-8 ${TERM:+TERM=$TERM} "$@" &
+            HOME=/root LANG=C.UTF-8 ${term:+TERM=$term} "$@" &
         wait $!
-    ' velloro-root "$root" "$scratch" "${#binds[@]}" "${binds[@]}" -- "$@"
+    ' velloro-root "$root" "$scratch" "$(printenv TERM || true)" "${#binds[@]}" "${binds[@]}" -- "$@"
 )
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
