@@ -684,8 +684,10 @@ bool ManagerCore::offer(const Bytes &value, const CharacteristicRef &characteris
     if (!window.tryAcquire(int(pieces.size())))
         return false;  // the window's drain brings the ready callback
     for (const Bytes &piece : std::as_const(pieces)) {
-        auto signal = QDBusMessage::createSignal(path, propertiesInterface, QStringLiteral("PropertiesChanged"));
-        signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), piece}} << QStringList();
+        auto signal = QDBusMessage::createSignal(path, propertiesInterface,
+                                                 QStringLiteral("PropertiesChanged"));
+        signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), piece}}
+               << QStringList();
         bus.send(signal);
         window.sent(owner);
     }

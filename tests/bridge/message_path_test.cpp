@@ -293,7 +293,8 @@ TEST_F(MessagePath, RepliesBeforeAnyPublicationAreDropped)
 TEST_F(MessagePath, AParkedTailAndTheRepliesBehindItSurviveAnUnsubscription)
 {
     for (const bool backBeforeReady : {true, false}) {
-        SCOPED_TRACE(backBeforeReady ? "back before the ready callback" : "back after a refused one");
+        SCOPED_TRACE(backBeforeReady ? "back before the ready callback"
+                                     : "back after a refused one");
         const auto phone = makeCentral();
         fake->subscribe(phone);
         bool away = false;
@@ -306,7 +307,8 @@ TEST_F(MessagePath, AParkedTailAndTheRepliesBehindItSurviveAnUnsubscription)
         const int handedOver = handovers.count();
         const qsizetype offered = fake->callsOf(Kind::updateValue).size();
         fake->receiveWrites(writes(phone, {framed(first)}));
-        ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == offered + 2; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == offered + 2; }));
         fake->receiveWrites(writes(phone, {framed(second)}));  // queued behind the tail
         ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == asked + 2; }));
         ASSERT_TRUE(waitUntil([&] { return handovers.count() == handedOver + 2; }));  // and waits
@@ -318,7 +320,8 @@ TEST_F(MessagePath, AParkedTailAndTheRepliesBehindItSurviveAnUnsubscription)
             const qsizetype before = fake->callsOf(Kind::updateValue).size();
             fake->becomeReady();
             settle();
-            ASSERT_EQ(fake->callsOf(Kind::updateValue).size(), before + 1) << "offered once, refused";
+            ASSERT_EQ(fake->callsOf(Kind::updateValue).size(), before + 1)
+                << "offered once, refused";
             EXPECT_FALSE(fake->callsOf(Kind::updateValue).last().accepted);
         }
         fake->subscribe(phone);
