@@ -98,6 +98,9 @@ private:
     Environment environment_;
     std::unique_ptr<PeripheralManager> peripheral_;  // set once by start()
     CharacteristicRef responseCharacteristic_;       // replaced at each publication
+    // The platform has taken the latest publication and not withdrawn it
+    // since: only then can the parked remainder go out on it.
+    bool responseLive_ = false;
     Wire::Reassembler incoming_;
     qint64 ankiPort_ = 8766;
     Status status_ = Status::bluetoothOff();

@@ -10,6 +10,8 @@ namespace velloro {
 
 void Bridge::peripheralManagerDidUpdateState(PeripheralManager &manager)
 {
+    if (manager.state() != ManagerState::poweredOn)
+        responseLive_ = false;  // leaving poweredOn withdrew the service
     switch (manager.state()) {
     case ManagerState::unauthorized:
         setStatus(Status::unauthorized());
@@ -32,6 +34,7 @@ void Bridge::publishService(PeripheralManager &manager)
 {
     BridgeService published = makeBridgeService();
     responseCharacteristic_ = std::move(published.response);
+    responseLive_ = false;
     manager.removeAllServices();
     manager.addService(published.service);
 }
@@ -43,6 +46,11 @@ void Bridge::peripheralManagerDidAddService(PeripheralManager &manager, const Se
         setStatus(Status::bluetoothOff());
         return;
     }
+    // A remainder parked before a withdrawal goes out on the new
+    // characteristic now: the readiness the platform owed it may have been
+    // reported while nothing was published.
+    responseLive_ = true;
+    outbox_.resume(manager, responseCharacteristic_);
     // Read anew each time, so a renamed computer is advertised by its new name.
     const std::optional<QString> name =
         environment_.localName ? environment_.localName() : std::nullopt;

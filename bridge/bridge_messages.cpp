@@ -63,10 +63,11 @@ void Bridge::send(const Bytes &reply, const CentralRef &central)
 }
 
 // Sends through the manager that reports readiness, on the characteristic
-// of the latest publication.
+// of the latest publication, once the platform has taken it: what went out
+// on a withdrawn characteristic would reach nobody.
 void Bridge::peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager)
 {
-    if (!responseCharacteristic_)
+    if (!responseCharacteristic_ || !responseLive_)
         return;
     outbox_.resume(manager, responseCharacteristic_);
 }

@@ -360,6 +360,31 @@ TEST_F(MessagePath, AParkedTailSurvivesAPowerCycleAndGoesOutOnTheNewCharacterist
     EXPECT_EQ(fake->callsOf(Kind::updateValue).last().characteristic, republished);
 }
 
+// As over BlueZ: leaving poweredOn withdraws the service and pays the
+// readiness owed to a refusal right then, before anything is published
+// again. The tail must wait for the new characteristic, not go out on the
+// withdrawn one, where it would reach nobody.
+TEST_F(MessagePath, ReadinessPaidAtAWithdrawalLeavesTheTailForTheNextPublication)
+{
+    const auto phone = makeCentral();
+    fake->subscribe(phone);
+    const Bytes frame = framed(filler(50, 'w'));
+    fake->fillQueue(1);
+    fake->receiveWrites(writes(phone, {frame}));
+    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 2; }));
+
+    fake->reportState(ManagerState::poweredOff);
+    settle();  // the owed ready callback has been delivered by now
+    const auto whileOff = fake->callsOf(Kind::updateValue).size();
+    fake->reportState(ManagerState::poweredOn);
+    ASSERT_TRUE(waitForReceived(phone, frame.size()));
+
+    EXPECT_EQ(whileOff, 2);
+    EXPECT_EQ(receivedBy(phone), frame);
+    const CharacteristicRef republished = fake->lastAddedService()->characteristics[1];
+    EXPECT_EQ(fake->callsOf(Kind::updateValue).last().characteristic, republished);
+}
+
 TEST_F(MessagePath, ReadinessIsAnsweredThroughTheManagerThatReportsIt)
 {
     const auto phone = makeCentral();
