@@ -1,10 +1,8 @@
 #include "tests/support/events.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDBusPendingCallWatcher>
 #include <QDeadlineTimer>
-#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -26,14 +24,40 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds time
     return true;
 }
 
+namespace {
+
+// Counts every event delivered on the main thread while it exists.
+class EventCounter : public QObject {
+public:
+    EventCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~EventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int delivered = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *) override
+    {
+        ++delivered;
+        return false;
+    }
+};
+
+}  // namespace
+
 void drainEvents()
 {
-    QAbstractEventDispatcher *dispatcher = QThread::currentThread()->eventDispatcher();
+    // Each round posts a marker and runs the loop until it has come:
+    // everything posted before it has then been delivered. A round in which
+    // nothing but the marker came (twice running) ends the drain.
+    EventCounter counter;
     int quietRounds = 0;
     for (int round = 0; round < 1000 && quietRounds < 2; ++round) {
-        QCoreApplication::sendPostedEvents();
-        const bool handled = dispatcher->processEvents(QEventLoop::AllEvents);
-        quietRounds = handled ? 0 : quietRounds + 1;
+        const int before = counter.delivered;
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            &counter, [&reached] { reached = true; }, Qt::QueuedConnection);
+        while (!reached)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        quietRounds = counter.delivered - before <= 1 ? quietRounds + 1 : 0;
     }
 }
 
