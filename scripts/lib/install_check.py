@@ -194,7 +194,10 @@ def main():
             if checks.result("installed and started", started and (out / "running").exists(),
                              (out / "error").read_text().strip() if (out / "error").exists()
                              else "no bridge started (see host.log)"):
-                relay(checks, sim, data_home, standin)
+                try:
+                    relay(checks, sim, data_home, standin)
+                except Exception as error:  # the simulator refused a step
+                    checks.result("relay", False, repr(error))
             (out / "stop").touch()
             inside.wait(600)
         finally:
