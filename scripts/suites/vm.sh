@@ -8,7 +8,9 @@
 #
 # Each suite's .deb is built by scripts/package.sh into
 # ${BUILD_DIR:-build}/packages/SUITE, unless VM_DEB_<SUITE> (VM_DEB_BOOKWORM,
-# VM_DEB_TRIXIE) names one already built. The guests run side by side when
+# VM_DEB_TRIXIE) names one already built (CI: the packaging job's). The
+# build here skips the package's own tests (DEB_BUILD_OPTIONS nocheck,
+# unless DEB_BUILD_OPTIONS is set): the packaging suite runs them. The guests run side by side when
 # the machine has the cores for two (each takes two), else one after the
 # other. Prints each guest's checks and "N passed, N failed" per guest and
 # for all; exits non-zero unless every check passed. Needs root.
@@ -28,7 +30,10 @@ for suite in "${suites[@]}"; do
     if [ -z "$deb" ]; then
         echo "vm: building the $suite package"
         started=$SECONDS
-        deb=$(BUILD_DIR=$build bash "$root/scripts/package.sh" "$suite" 2> "$logs/package-$suite.log" | tail -n 1)
+        jobs=$(nproc)
+        [ "$jobs" -le 6 ] || jobs=6
+        deb=$(BUILD_DIR=$build DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$jobs nocheck} \
+            bash "$root/scripts/package.sh" "$suite" 2> "$logs/package-$suite.log" | tail -n 1)
         if [ -z "$deb" ] || [ ! -f "$deb" ]; then
             tail -n 20 "$logs/package-$suite.log"
             echo "vm: no $suite package (see $logs/package-$suite.log)"

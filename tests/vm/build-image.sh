@@ -34,10 +34,11 @@ esac
 packages=(mount util-linux kmod busybox procps cpio dbus bluez bluez-test-tools
     python3 python3-dbus python3-gi)
 if [ -n "$deb" ]; then
-    # What the package depends on goes into the cached root (and its key);
-    # the package itself goes in with dpkg, offline.
+    # What the package depends on goes into the cached root (and its key;
+    # of alternatives "a|b", the first the suite has); the package itself
+    # goes in with dpkg, offline.
     mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
-        sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$')
+        sed -E 's/\([^)]*\)//g; s/[[:space:]]//g' | grep -v '^$')
     packages+=("${depends[@]}")
 elif [ "$suite" = bookworm ]; then
     packages+=(libqt6core6 libqt6dbus6 libqt6network6 libqt6gui6 libqt6widgets6 libqt6svg6)
