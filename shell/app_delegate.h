@@ -18,7 +18,7 @@ namespace velloro {
 inline const QString helpPageAddress = QStringLiteral("https://velloro.app/hilfe/bridge");
 
 // The application's delegate: owns the one Bridge, builds the tray menu,
-// shows the Bridge's status, and quits when Anki's launcher ends.
+// shows the Bridge's status, and quits when Anki has ended.
 //
 // Main thread only, for its whole life: it is created there, and every
 // launch step, menu action, redraw and end-of-Anki notice runs there. The

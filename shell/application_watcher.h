@@ -11,8 +11,9 @@ namespace velloro {
 inline const QString ankiIdentifier = QStringLiteral("net.ankiweb.launcher");
 
 // The platform's notice that an application ended, with the application's
-// identifier. The real source is ProcessWatcher; tests emit the signal
-// themselves.
+// identifier. An application has ended when the last of its processes has:
+// a second process that hands over to the running one and exits is no end.
+// The real source is ProcessWatcher; tests emit the signal themselves.
 //
 // Main thread only: the signal is emitted on the main thread, one ended
 // application at a time.
