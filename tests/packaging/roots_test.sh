@@ -3,8 +3,9 @@
 # which packages a build root gets from debian/control, how the host's
 # package source becomes another suite's, and what velloro_root_run
 # promises (a throwaway root, bound folders kept, a clean environment,
-# nothing left running). The run cases need root and a tiny root copied
-# from the host's own programs; without root they are skipped (exit 77).
+# nothing left running). The run cases need root, mount and unshare, and
+# build a tiny root from the host's own programs; without them (as in a
+# package build's root) they are skipped (exit 77).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../scripts/lib/roots.sh
@@ -81,8 +82,13 @@ check "the host's own suite comes out unchanged" \
     "$(velloro_roots_sources bookworm "$scratch/host.sources" bookworm)"
 
 # --- velloro_root_run -----------------------------------------------------
-if [ "$(id -u)" -ne 0 ]; then
-    echo "roots: $passed passed, $failed failed (run cases skipped: not root)"
+skip_runs=""
+[ "$(id -u)" -eq 0 ] || skip_runs="not root"
+for tool in unshare mount chroot ldd; do
+    command -v "$tool" > /dev/null || skip_runs="no $tool here"
+done
+if [ -n "$skip_runs" ]; then
+    echo "roots: $passed passed, $failed failed (run cases skipped: $skip_runs)"
     [ "$failed" -eq 0 ] || exit 1
     exit 77
 fi
