@@ -8,14 +8,24 @@ It exports a GATT application and an advertisement shaped like the bridge's
   {"cmd": "unregister_ad"} {"cmd": "notify", "hex": "..", "path": ".."}
   {"cmd": "invalidate_value"} {"cmd": "reject_writes", "error": "org.bluez.Error.X"}
   {"cmd": "slow_writes", "seconds": 6}
+  {"cmd": "acquire", "mode": "fd" | "malformed" | "org.bluez.Error.X"} (how AcquireNotify
+  is answered; "fd" by default) {"cmd": "sock_write", "device": .., "hex": ..}
+  {"cmd": "sock_fill", "device": .., "size": n} (writes until the socket is full)
+  {"cmd": "sock_close", "device": ..}
+With --objects "bridge_like_objects(notify_acquired=True)" the response
+characteristic carries NotifyAcquired, and each AcquireNotify is answered with one end of a SEQPACKET socketpair,
+kept by the device named in its options.
 It answers each command with one stdout line {"reply": "ok"} or
 {"reply": "error", "name": .., "message": ..}, and reports every call it
-gets as {"call": .., ...} and every org.bluez signal as {"signal": .., ...}.
+gets as {"call": .., ...} and every org.bluez signal as {"signal": .., ...}; a notify socket whose other
+end went is reported as {"socket": "hup", "device": ..}.
 """
 
 import argparse
+import errno
 import json
 import os
+import socket
 import sys
 
 import dbus
@@ -31,8 +41,8 @@ ADVERT = "/tiny/advert0"
 UUID_BASE = "-6c7b-4b3e-9a1d-2e4f8c7b1a01"
 
 
-def bridge_like_objects():
-    return {
+def bridge_like_objects(notify_acquired=False):
+    objects = {
         SERVICE: {"org.bluez.GattService1": {
             "UUID": "a5f0d100" + UUID_BASE, "Primary": dbus.Boolean(True)}},
         REQUEST: {"org.bluez.GattCharacteristic1": {
@@ -42,6 +52,9 @@ def bridge_like_objects():
             "UUID": "a5f0d102" + UUID_BASE, "Service": dbus.ObjectPath(SERVICE),
             "Flags": dbus.Array(["notify"], signature="s")}},
     }
+    if notify_acquired:
+        objects[RESPONSE]["org.bluez.GattCharacteristic1"]["NotifyAcquired"] = dbus.Boolean(False)
+    return objects
 
 
 def bridge_like_advert():
@@ -75,6 +88,8 @@ class Tree(dbus.service.FallbackObject):
         self.advert = advert
         self.write_error = None
         self.write_delay = 0
+        self.acquire = "fd"
+        self.sockets = {}  # device path → our end of its notify socket
 
     def _dispatch(self, message):
         member = message.get_member()
@@ -88,7 +103,34 @@ class Tree(dbus.service.FallbackObject):
             return dbus.Dictionary(self.objects, signature="oa{sa{sv}}"), "a{oa{sa{sv}}}"
         if member == "WriteValue" and self.write_error:
             raise dbus.DBusException("rejected", name=self.write_error)
+        if member == "AcquireNotify":
+            return self._acquire_notify(args[0])
         return None, ""
+
+    def _acquire_notify(self, options):
+        if self.acquire == "malformed":
+            return dbus.UInt16(0), "q"
+        if self.acquire != "fd":
+            raise dbus.DBusException("refused", name=self.acquire)
+        ours, theirs = socket.socketpair(socket.AF_UNIX,
+                                         socket.SOCK_SEQPACKET | socket.SOCK_NONBLOCK)
+        device = str(options["device"])
+        old = self.sockets.pop(device, None)
+        if old is not None:
+            old.close()
+        self.sockets[device] = ours
+        GLib.io_add_watch(ours.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_ERR,
+                          self._hung_up, device, ours)
+        fd = dbus.types.UnixFd(theirs)  # a duplicate travels in the reply
+        theirs.close()
+        return (fd, dbus.UInt16(int(options["mtu"]))), "hq"
+
+    def _hung_up(self, fd, condition, device, sock):
+        say(socket="hup", device=device)
+        if self.sockets.get(device) is sock:
+            del self.sockets[device]
+        sock.close()
+        return False
 
     def _advert_call(self, member):
         """The advert answers like the bridge's: properties read-only, no
@@ -114,7 +156,9 @@ class Tree(dbus.service.FallbackObject):
         if message.get_no_reply():
             return
         reply = dbus.lowlevel.MethodReturnMessage(message)
-        if result is not None:
+        if isinstance(result, tuple):
+            reply.append(*result, signature=signature)
+        elif result is not None:
             reply.append(result, signature=signature)
         if message.get_member() == "WriteValue" and self.write_delay:
             GLib.timeout_add(int(self.write_delay * 1000),
@@ -167,8 +211,38 @@ class Peripheral:
         elif name == "slow_writes":
             self.tree.write_delay = cmd["seconds"]
             say(reply="ok")
+        elif name == "acquire":
+            self.tree.acquire = cmd["mode"]
+            say(reply="ok")
+        elif name in ("sock_write", "sock_fill", "sock_close"):
+            self.socket_command(name, cmd)
         else:
             say(reply="error", name="unknown", message=name)
+
+    def socket_command(self, name, cmd):
+        sock = self.tree.sockets.get(cmd["device"])
+        if sock is None:
+            say(reply="error", name="nosocket", message=cmd["device"])
+            return
+        if name == "sock_close":
+            del self.tree.sockets[cmd["device"]]
+            sock.close()
+            say(reply="ok")
+            return
+        sent = 0
+        try:
+            if name == "sock_write":
+                sock.send(bytes.fromhex(cmd["hex"]))
+            else:
+                value = bytes(cmd["size"])
+                while True:
+                    sock.send(value)
+                    sent += 1
+        except OSError as error:
+            if name == "sock_write" or error.errno != errno.EAGAIN:
+                say(reply="error", name=errno.errorcode.get(error.errno, "?"), sent=sent)
+                return
+        say(reply="ok", sent=sent)
 
 
 def main():
@@ -180,7 +254,7 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.bus)
     scope = {"dbus": dbus, "APP": APP, "SERVICE": SERVICE, "REQUEST": REQUEST,
-             "RESPONSE": RESPONSE}
+             "RESPONSE": RESPONSE, "bridge_like_objects": bridge_like_objects}
     objects = eval(args.objects, scope) if args.objects else bridge_like_objects()
     advert = eval(args.advert, scope) if args.advert else bridge_like_advert()
     peripheral = Peripheral(bus, objects, advert)

@@ -74,6 +74,8 @@ class Adapter(PropertyObject):
                 "SupportedSecondaryChannels": dbus.Array([], signature="s"),
             },
         }
+        if bluez.features.connectable:
+            self.props[names.ADAPTER]["Connectable"] = dbus.Boolean(True)
         # LEAdvertisingManager1 while it is not announced yet, else None.
         self.held_manager = self.props.pop(names.AD_MANAGER) if staged else None
         self.setters = {

@@ -119,6 +119,10 @@ class Phone:
     def unsubscribe(self, uuid=""):
         self._proxy.Unsubscribe(self.path, uuid)
 
+    def pause_reading(self, paused=True, uuid=""):
+        """Holds (or releases) the notify socket serving this phone unread."""
+        self._proxy.PauseReading(self.path, uuid, paused)
+
     def write(self, value, uuid="", kind=None):
         """One ATT write; "" on success, else the ATT error as "0xNN"."""
         return str(self._proxy.Write(self.path, uuid, dbus.ByteArray(bytes(value)),

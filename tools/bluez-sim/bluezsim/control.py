@@ -165,6 +165,17 @@ class Control(dbus.service.Object):
         bluez = self._run()
         bluez.unsubscribe(bluez.connected_phone(device), _uuid(uuid, names.RESPONSE_UUID))
 
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="osb")
+    def PauseReading(self, device, uuid, paused):
+        """Stops or resumes reading the notify socket that serves the device,
+        so that the app's writes fill it."""
+        bluez = self._run()
+        _, chrc = bluez.characteristic(_uuid(uuid, names.RESPONSE_UUID))
+        sock = bluez.notify_socket(bluez.phone(device), chrc)
+        if sock is None:
+            raise ControlError("NotFound", f"no notify socket serves {device}")
+        sock.set_paused(bool(paused))
+
     @dbus.service.method(names.CONTROL_IFACE, in_signature="osaya{sv}", out_signature="s",
                          async_callbacks=("ok", "err"), byte_arrays=True)
     def Write(self, device, uuid, value, options, ok, err):

@@ -16,6 +16,7 @@ from .bluez_objects import SUPPORTED_INSTANCES, Adapter, Root
 from .errors import BluezError, ControlError
 from .gatt import parse_application
 from .links import PhoneLinks
+from .versions import DEFAULT, VERSIONS
 
 
 class App:
@@ -39,7 +40,9 @@ class Bluez(PhoneLinks):
     STAGED_MANAGER_MS = 200
 
     def __init__(self, address, host, log, powered=True, with_adapter=True,
-                 adapter_address="00:AA:01:00:00:01", staged=False):
+                 adapter_address="00:AA:01:00:00:01", staged=False,
+                 features=VERSIONS[DEFAULT]):
+        self.features = features  # the bluetoothd release played
         self.host = host
         self.log = log
         self.adapter_address = adapter_address
@@ -68,6 +71,9 @@ class Bluez(PhoneLinks):
         if self.adapter:
             self._release_adverts()
             self.adapter.held_manager = None  # nothing is announced after the exit
+        for app in self.apps.values():
+            for chrc in app.characteristics():
+                self._close_sockets(chrc, "bluetoothd gone")
         self.conn.flush()
         self.conn.close()
         self.log("bluetoothd gone")
@@ -214,6 +220,11 @@ class Bluez(PhoneLinks):
         for phone in self.phones.values():
             phone.ccc.discard(chrc)
         chrc.subscribers = 0
+        self._close_sockets(chrc, "characteristic gone")
+
+    def _close_sockets(self, chrc, why):
+        for path in list(chrc.sockets):
+            self._close_socket(chrc, path, why)
 
     def characteristic(self, uuid):
         """The first registered characteristic with this UUID."""

@@ -40,6 +40,12 @@ class Characteristic:
     flags: frozenset
     service: "Service" = None
     subscribers: int = 0  # devices whose CCC is on (bluetoothd's ntfy_cnt)
+    # The app declared NotifyAcquired (any value): subscriptions ask it for
+    # a socket with AcquireNotify first.
+    notify_acquired: bool = False
+    # Notify sockets by device path, oldest first; with one socket per
+    # characteristic it sits under the path of the device that acquired it.
+    sockets: dict = field(default_factory=dict)
 
     @property
     def notifiable(self):
@@ -155,7 +161,8 @@ def parse_application(root, objects):
             if "Value" in props:
                 _typed(props, "Value", dbus.Array)
             _handle(path, names.GATT_CHRC, props, writes)
-            chrc = Characteristic(path, uuid, frozenset(flags), service)
+            chrc = Characteristic(path, uuid, frozenset(flags), service,
+                                  notify_acquired="NotifyAcquired" in props)
             service.characteristics.append(chrc)
             characteristics[path] = chrc
         for path, ifaces in objects.items():

@@ -4,12 +4,15 @@ on the app. A mixin of Bluez, whose apps, phones, conn and log it uses; runs
 on the GLib main loop like the rest.
 """
 
+import os
+
 import dbus
 from gi.repository import GLib
 
 from . import names
 from .bluez_objects import Device
 from .errors import ControlError
+from .notify_io import NotifySocket
 from .phone import Phone
 
 STOP_NOTIFY_DELAY_MS = 5
@@ -74,10 +77,15 @@ class PhoneLinks:
         phone.device.update(names.DEVICE, Connected=dbus.Boolean(False),
                             ServicesResolved=dbus.Boolean(False))
         self.log("%s disconnected" % phone.path)
-        if phone.bonded:
-            return
-        for chrc in list(phone.ccc):
-            self._disable(phone, chrc, STOP_NOTIFY_DELAY_MS)
+        if not phone.bonded:
+            for chrc in list(phone.ccc):
+                self._disable(phone, chrc, STOP_NOTIFY_DELAY_MS, first_client=True)
+        if self.features.socket_per_device:
+            # The link's own sockets are shut; a bonded device keeps its CCC
+            # and so comes back without one.
+            for app in self.apps.values():
+                for chrc in app.characteristics():
+                    self._close_socket(chrc, phone.path, "link down")
 
     def phone(self, path):
         phone = self.phones.get(str(path))
@@ -99,19 +107,113 @@ class PhoneLinks:
         if chrc in phone.ccc:
             return  # the same CCC value again: bluetoothd calls nothing
         phone.ccc.add(chrc)
+        if chrc.notify_acquired:
+            if self.notify_socket(phone, chrc) is None:
+                self._acquire(app, chrc, phone)
+            else:
+                chrc.subscribers += 1  # the socket there serves this device too
+            return
         chrc.subscribers += 1
         self._send_no_reply(app.owner, chrc.path, "StartNotify")
         self.log("StartNotify %s" % chrc.path)
+
+    def notify_socket(self, phone, chrc):
+        """The socket whose values reach this device, or None."""
+        if self.features.socket_per_device:
+            return chrc.sockets.get(phone.path)
+        return next(iter(chrc.sockets.values()), None)
+
+    def _acquire(self, app, chrc, phone):
+        """AcquireNotify for a subscription without a socket. An fd makes a
+        socket; Failed or no reply leaves the subscription uncounted and
+        unserved; any other error or a malformed reply falls back to
+        StartNotify."""
+        self.log("AcquireNotify %s for %s" % (chrc.path, phone.path))
+
+        def fall_back(why):
+            self.log("AcquireNotify %s: %s, StartNotify instead" % (chrc.path, why))
+            chrc.subscribers += 1
+            self._send_no_reply(app.owner, chrc.path, "StartNotify")
+
+        def replied(*reply):
+            if len(reply) != 2 or not isinstance(reply[0], dbus.types.UnixFd):
+                fall_back("malformed reply")
+                return
+            fd = reply[0].take()
+            if not phone.connected or chrc not in phone.ccc:
+                # The device or its subscription went while we waited.
+                os.close(fd)
+                self.log("AcquireNotify %s: reply ignored, %s is gone" % (chrc.path, phone.path))
+                return
+            chrc.subscribers += 1
+            if self.notify_socket(phone, chrc) is not None:
+                os.close(fd)  # one socket per characteristic, and it is there
+                return
+            chrc.sockets[phone.path] = NotifySocket(
+                fd, phone.path, lambda sock, value, truncated: self._socket_value(
+                    chrc, sock, value, truncated),
+                lambda sock: self._socket_hung_up(chrc, sock), self.log)
+            self.log("AcquireNotify %s for %s: socket, mtu %d"
+                     % (chrc.path, phone.path, int(reply[1])))
+
+        def failed(error):
+            name = error.get_dbus_name()
+            if name in ("org.bluez.Error.Failed", "org.freedesktop.DBus.Error.NoReply"):
+                self.log("AcquireNotify %s failed: %s" % (chrc.path, name))
+            else:
+                fall_back(name)
+
+        self.conn.call_async(app.owner, chrc.path, names.GATT_CHRC, "AcquireNotify", "a{sv}",
+                             (_options(phone),), replied, failed)
+
+    def _socket_value(self, chrc, sock, value, truncated):
+        """A value read from a notify socket: to its own device from 5.76 on,
+        before to every device whose CCC is on."""
+        if self.features.delivery_per_device:
+            targets = [self.phones.get(sock.device)]
+        else:
+            targets = list(self.phones.values())
+        for phone in targets:
+            if phone is not None and phone.connected and chrc in phone.ccc:
+                cut = value[:phone.notification_limit]
+                phone.receive(cut, truncated or len(cut) < len(value))
+
+    def _socket_hung_up(self, chrc, sock):
+        """The app closed its end: the socket goes, the count stays."""
+        for path, held in list(chrc.sockets.items()):
+            if held is sock:
+                del chrc.sockets[path]
+
+    def _close_socket(self, chrc, path, why):
+        sock = chrc.sockets.pop(path, None)
+        if sock is not None:
+            sock.close()
+            self.log("notify socket of %s closed: %s" % (path, why))
+        return sock
 
     def unsubscribe(self, phone, uuid):
         _, chrc = self.characteristic(uuid)
         if chrc in phone.ccc:
             self._disable(phone, chrc, 0)
 
-    def _disable(self, phone, chrc, delay_ms):
+    def _disable(self, phone, chrc, delay_ms, first_client=False):
+        """The CCC of this device goes off. first_client: as bluetoothd
+        clears an unbonded device's state at disconnect, matching the oldest
+        socket of the characteristic, whoever holds it."""
         phone.ccc.discard(chrc)
+        closed = None
+        if self.features.socket_per_device and chrc.sockets:
+            path = next(iter(chrc.sockets)) if first_client else phone.path
+            closed = self._close_socket(chrc, path, "CCC off")
+        if not chrc.subscribers:
+            return  # never counted: AcquireNotify failed
         chrc.subscribers -= 1
         if chrc.subscribers:
+            return
+        if not self.features.socket_per_device and chrc.sockets:
+            self._close_socket(chrc, next(iter(chrc.sockets)), "no subscriber left")
+            return
+        if closed is not None:
             return
 
         def stop():
