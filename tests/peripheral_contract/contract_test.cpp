@@ -14,6 +14,8 @@
 namespace velloro::testkit {
 namespace {
 
+using namespace Qt::StringLiterals;
+
 // The bluetoothd versions the simulator plays; each runs the whole suite.
 const char *const simulatedBluetoothd[] = {"5.66"};
 
@@ -95,7 +97,7 @@ protected:
         ASSERT_EQ(delegate.answeredServices.last(), published.service);
         ASSERT_FALSE(delegate.serviceAnswers.last().has_value());
         op([&](PeripheralManager &m) {
-            m.startAdvertising(makeBridgeAdvertisement(u"Velloro"_qs));
+            m.startAdvertising(makeBridgeAdvertisement(u"Velloro"_s));
         });
         ASSERT_TRUE(waitUntil([&] { return delegate.advertisingAnswers.size() > adverts; }));
         ASSERT_FALSE(delegate.advertisingAnswers.last().has_value());
@@ -130,13 +132,13 @@ TEST_P(PeripheralContract, CallbacksComeOnlyFromTheEventLoop)
     // back to back, with answers owed to some of them.
     publish();
     QString phone;
-    const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:01"_qs, phone);
+    const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:01"_s, phone);
     ASSERT_TRUE(central);
     const BridgeService next = makeBridgeService();
     const auto adverts = delegate.advertisingAnswers.size();
     {
         OperationScope inside(delegate);
-        manager->startAdvertising(makeBridgeAdvertisement(u"Neu"_qs));
+        manager->startAdvertising(makeBridgeAdvertisement(u"Neu"_s));
         manager->updateValue(*Wire::frame("x"), published.response, {central});
         AttRequest unknown;  // opened no batch
         unknown.central = central;
@@ -173,35 +175,35 @@ TEST_P(PeripheralContract, EachWriteBatchIsAnsweredOnceThroughItsFirstRequest)
         {"the first answer stands",
          false,
          {{true, AttResult::writeNotPermitted}, {true, AttResult::success}},
-         u"0x03"_qs},
+         u"0x03"_s},
         {"a second answer changes nothing",
          false,
          {{true, AttResult::success}, {true, AttResult::unlikelyError}},
-         u""_qs},
+         u""_s},
         {"an answer through a request that opened no batch is a no-op",
          false,
          {{false, AttResult::invalidAttributeValueLength}, {true, AttResult::success}},
-         u""_qs},
+         u""_s},
         {"a write the platform acknowledged takes no answer",
          true,
          {{true, AttResult::writeNotPermitted}},
-         u""_qs},
+         u""_s},
     };
     publish();
     const auto answered = std::make_shared<MutableCharacteristic>(
-        MutableCharacteristic{.uuid = QUuid(u"5e4a0001-1c2b-4d3e-8f90-a1b2c3d4e5f6"_qs),
+        MutableCharacteristic{.uuid = QUuid(u"5e4a0001-1c2b-4d3e-8f90-a1b2c3d4e5f6"_s),
                               .properties = CharacteristicProperty::write,
                               .value = std::nullopt,
                               .permissions = AttributePermission::writeable});
     const auto answers = std::make_shared<MutableService>(
-        MutableService{.uuid = QUuid(u"5e4a0000-1c2b-4d3e-8f90-a1b2c3d4e5f6"_qs),
+        MutableService{.uuid = QUuid(u"5e4a0000-1c2b-4d3e-8f90-a1b2c3d4e5f6"_s),
                        .primary = true,
                        .characteristics = {answered}});
     op([&](PeripheralManager &m) { m.addService(answers); });
     ASSERT_TRUE(waitUntil([&] { return delegate.answeredServices.contains(answers); }));
     ASSERT_FALSE(delegate.serviceAnswers.last().has_value());
 
-    const QString phone = harness->connectPhone(u"4C:57:CA:00:00:01"_qs);
+    const QString phone = harness->connectPhone(u"4C:57:CA:00:00:01"_s);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const CharacteristicRef written =
@@ -244,7 +246,7 @@ TEST_P(PeripheralContract, BelowPoweredOnPublishingFailsAndLeavingItWithdraws)
     const BridgeService refused = makeBridgeService();
     op([&](PeripheralManager &m) {
         m.addService(refused.service);
-        m.startAdvertising(makeBridgeAdvertisement(u"Velloro"_qs));
+        m.startAdvertising(makeBridgeAdvertisement(u"Velloro"_s));
     });
     ASSERT_TRUE(waitUntil([&] {
         return delegate.serviceAnswers.size() > services
@@ -275,8 +277,8 @@ TEST_P(PeripheralContract, AWithdrawnServiceOrAReplacedAdvertisementGetsNoAnswer
         manager->addService(withdrawn.service);
         manager->removeAllServices();
         manager->addService(kept.service);
-        manager->startAdvertising(makeBridgeAdvertisement(u"Erste"_qs));
-        manager->startAdvertising(makeBridgeAdvertisement(u"Zweite"_qs));
+        manager->startAdvertising(makeBridgeAdvertisement(u"Erste"_s));
+        manager->startAdvertising(makeBridgeAdvertisement(u"Zweite"_s));
     }
     ASSERT_TRUE(waitUntil([&] {
         return delegate.answeredServices.contains(kept.service)
@@ -299,7 +301,7 @@ TEST_P(PeripheralContract, ARefusedValueIsNotTakenAndGetsExactlyOneReadyCallback
 {
     publish();
     QString phone;
-    const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:01"_qs, phone);
+    const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:01"_s, phone);
     ASSERT_TRUE(central);
     const Bytes payload = numbered(4000);
     const Bytes frame = *Wire::frame(payload);
@@ -362,7 +364,7 @@ TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
         SCOPED_TRACE(c.name);
         publish();
         QString phone;
-        const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:1%1"_qs.arg(++phones), phone);
+        const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:1%1"_s.arg(++phones), phone);
         ASSERT_TRUE(central);
         const Bytes frame = *Wire::frame(numbered(4000));
         const auto readies = delegate.readyCalls;
@@ -390,7 +392,7 @@ TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
 TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
 {
     publish();
-    const QString phone = harness->connectPhone(u"4C:57:CA:00:00:01"_qs);
+    const QString phone = harness->connectPhone(u"4C:57:CA:00:00:01"_s);
     const QString id = harness->identifierOf(phone);
     struct Step {
         const char *name;
@@ -398,10 +400,10 @@ TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
         QString reported;
     };
     const Step steps[] = {
-        {"subscribes", &Harness::subscribe, u"subscribe "_qs + id},
-        {"unsubscribes", &Harness::unsubscribe, u"unsubscribe "_qs + id},
-        {"subscribes again", &Harness::subscribe, u"subscribe "_qs + id},
-        {"disconnects while subscribed", &Harness::disconnect, u"unsubscribe "_qs + id},
+        {"subscribes", &Harness::subscribe, u"subscribe "_s + id},
+        {"unsubscribes", &Harness::unsubscribe, u"unsubscribe "_s + id},
+        {"subscribes again", &Harness::subscribe, u"subscribe "_s + id},
+        {"disconnects while subscribed", &Harness::disconnect, u"unsubscribe "_s + id},
     };
     QStringList expected;
     for (const Step &step : steps) {
