@@ -1,5 +1,5 @@
 """The phones' side of the simulated bluetoothd: links, subscriptions (CCC
-state) and ATT reads and writes, turned into the calls bluetoothd 5.66 makes
+state) and ATT reads and writes, turned into the calls bluetoothd makes
 on the app. A mixin of Bluez, whose apps, phones, conn and log it uses; runs
 on the GLib main loop like the rest.
 """
