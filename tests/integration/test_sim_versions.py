@@ -20,11 +20,13 @@ B = "4C:57:CA:00:00:02"
 
 @contextlib.contextmanager
 def rig(version, objects=ACQUIRING):
-    """A private bus, the simulator playing `version`, and a registered tiny
-    peripheral whose response characteristic asks for sockets."""
+    """A private bus, the simulator playing `version` (None: its default), and
+    a registered tiny peripheral whose response characteristic asks for
+    sockets."""
     with contextlib.ExitStack() as stack:
         bus = stack.enter_context(PrivateBus())
-        stack.enter_context(start_simulator(bus.address, "--quiet", "--version", version))
+        switch = ("--version", version) if version else ()
+        stack.enter_context(start_simulator(bus.address, "--quiet", *switch))
         sim = stack.enter_context(Sim(bus.address))
         tiny = stack.enter_context(TinyPeripheral(bus.address, objects=objects))
         tiny.register()
@@ -51,6 +53,7 @@ class Delivery(unittest.TestCase):
         # (version, phones asked for a socket, who gets A's bytes, who gets
         # B's bytes (None: B has no socket), Connectable on the adapter)
         cases = [
+            (None, ["A"], {"A", "B"}, None, False),  # the default is 5.66
             ("5.66", ["A"], {"A", "B"}, None, False),
             ("5.72", ["A", "B"], {"A", "B"}, {"A", "B"}, False),
             ("5.82", ["A", "B"], {"A"}, {"B"}, True),
@@ -291,16 +294,22 @@ class Closing(unittest.TestCase):
             phone.unsubscribe()
             tiny.wait_call("StopNotify")
 
-    def test_unregistering_the_app_closes_every_socket(self):
-        with rig("5.82") as (sim, tiny):
-            first, second = sim.connect(A), sim.connect(B)
-            first.subscribe()
-            second.subscribe()
-            tiny.wait_call("AcquireNotify", 2)
-            wait_until(lambda: " ".join(events(sim)).count("socket, mtu") == 2, 5, "sockets")
-            self.assertEqual(tiny.command("unregister_app")["reply"], "ok")
-            wait_until(lambda: sorted(hangups(tiny)) == sorted([first.path, second.path]), 5,
-                       "hang-ups")
+    def test_the_app_or_bluetoothd_going_closes_every_socket(self):
+        cases = [
+            ("unregister", lambda sim, tiny: self.assertEqual(
+                tiny.command("unregister_app")["reply"], "ok")),
+            ("bluetoothd exits", lambda sim, tiny: sim.vanish()),
+        ]
+        for name, end in cases:
+            with self.subTest(name), rig("5.82") as (sim, tiny):
+                first, second = sim.connect(A), sim.connect(B)
+                first.subscribe()
+                second.subscribe()
+                tiny.wait_call("AcquireNotify", 2)
+                wait_until(lambda: " ".join(events(sim)).count("socket, mtu") == 2, 5, "sockets")
+                end(sim, tiny)
+                wait_until(lambda: sorted(hangups(tiny)) == sorted([first.path, second.path]), 5,
+                           "hang-ups")
 
 
 if __name__ == "__main__":
