@@ -44,6 +44,10 @@ def sock_write(tiny, phone, value):
         raise AssertionError(f"writing to the socket of {phone.path}: {reply}")
 
 
+def tiny_response(tiny):
+    return tiny.calls("AcquireNotify")[0]["path"]
+
+
 def events(sim):
     return [text for _, text in sim.events()]
 
@@ -278,6 +282,20 @@ class Closing(unittest.TestCase):
                 phone.pause_reading()
             tiny.command("notify", hex=frame(b"signal").hex())
             self.assertEqual(phone.wait_frames(1, 5), [b"signal"])
+
+    def test_a_socket_for_a_phone_gone_meanwhile_is_closed(self):
+        with rig("5.82") as (sim, tiny):
+            tiny.command("acquire", mode="fd", seconds=0.5)
+            phone = sim.connect(A)
+            phone.subscribe()
+            tiny.wait_call("AcquireNotify")
+            phone.disconnect()
+            wait_until(lambda: hangups(tiny) == [phone.path], 5, "the hang-up")
+            self.assertIn(f"AcquireNotify {tiny_response(tiny)}: reply ignored, {phone.path} is gone",
+                          events(sim))
+            # Nothing was counted, so nothing is stopped.
+            time.sleep(0.1)
+            self.assertEqual(tiny.calls("StopNotify"), [])
 
     def test_app_closing_its_end_drops_the_socket(self):
         with rig("5.82") as (sim, tiny):

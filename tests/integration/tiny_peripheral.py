@@ -8,8 +8,8 @@ It exports a GATT application and an advertisement shaped like the bridge's
   {"cmd": "unregister_ad"} {"cmd": "notify", "hex": "..", "path": ".."}
   {"cmd": "invalidate_value"} {"cmd": "reject_writes", "error": "org.bluez.Error.X"}
   {"cmd": "slow_writes", "seconds": 6}
-  {"cmd": "acquire", "mode": "fd" | "malformed" | "org.bluez.Error.X"} (how AcquireNotify
-  is answered; "fd" by default) {"cmd": "sock_write", "device": .., "hex": ..}
+  {"cmd": "acquire", "mode": "fd" | "malformed" | "org.bluez.Error.X", "seconds": 0}
+  (how AcquireNotify is answered, and after how long; "fd" at once by default) {"cmd": "sock_write", "device": .., "hex": ..}
   {"cmd": "sock_fill", "device": .., "size": n} (writes until the socket is full)
   {"cmd": "sock_close", "device": ..}
 With --objects "bridge_like_objects(notify_acquired=True)" the response
@@ -88,6 +88,7 @@ class Tree(dbus.service.FallbackObject):
         self.advert = advert
         self.write_error = None
         self.write_delay = 0
+        self.acquire_delay = 0
         self.acquire = "fd"
         self.sockets = {}  # device path → our end of its notify socket
 
@@ -160,8 +161,10 @@ class Tree(dbus.service.FallbackObject):
             reply.append(*result, signature=signature)
         elif result is not None:
             reply.append(result, signature=signature)
-        if message.get_member() == "WriteValue" and self.write_delay:
-            GLib.timeout_add(int(self.write_delay * 1000),
+        delay = {"WriteValue": self.write_delay,
+                 "AcquireNotify": self.acquire_delay}.get(message.get_member())
+        if delay:
+            GLib.timeout_add(int(delay * 1000),
                              lambda: conn.send_message(reply) and False)
         else:
             conn.send_message(reply)
@@ -213,6 +216,7 @@ class Peripheral:
             say(reply="ok")
         elif name == "acquire":
             self.tree.acquire = cmd["mode"]
+            self.tree.acquire_delay = cmd.get("seconds", 0)
             say(reply="ok")
         elif name in ("sock_write", "sock_fill", "sock_close"):
             self.socket_command(name, cmd)
