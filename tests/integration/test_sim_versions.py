@@ -52,6 +52,12 @@ def events(sim):
     return [text for _, text in sim.events()]
 
 
+def wait_sockets(sim, count):
+    """Until the simulator has taken `count` sockets from AcquireNotify replies."""
+    wait_until(lambda: " ".join(events(sim)).count("socket, mtu") == count, 5,
+               f"{count} notify sockets")
+
+
 class Delivery(unittest.TestCase):
     def test_who_receives_what_a_socket_carries(self):
         # (version, phones asked for a socket, who gets A's bytes, who gets
@@ -67,9 +73,9 @@ class Delivery(unittest.TestCase):
                 phones = {"A": sim.connect(A, mtu=185), "B": sim.connect(B, mtu=247)}
                 bystander = sim.connect("4C:57:CA:00:00:03")  # connected, never subscribes
                 phones["A"].subscribe()
-                tiny.wait_call("AcquireNotify")
+                wait_sockets(sim, 1)
                 phones["B"].subscribe()
-                calls = tiny.wait_call("AcquireNotify", len(acquired))
+                wait_sockets(sim, len(acquired))
                 time.sleep(0.2)  # time for a call that must not come
                 calls = tiny.calls("AcquireNotify")
                 self.assertEqual([c["args"][0] for c in calls],
@@ -105,8 +111,7 @@ class Delivery(unittest.TestCase):
             large = sim.connect(B, mtu=517)
             small.subscribe()
             large.subscribe()
-            tiny.wait_call("AcquireNotify", 2)
-            wait_until(lambda: "socket, mtu 517" in " ".join(events(sim)), 5, "both sockets")
+            wait_sockets(sim, 2)
             sock_write(tiny, small, bytes(range(200)) * 3)
             wait_until(lambda: large.received()["notifications"] == 1, 5, "the value")
             self.assertEqual((large.received()["bytes"], large.received()["truncated"]), (512, 1))
@@ -120,7 +125,7 @@ class Delivery(unittest.TestCase):
             first, second = sim.connect(A), sim.connect(B)
             first.subscribe()
             second.subscribe()
-            tiny.wait_call("AcquireNotify", 2)
+            wait_sockets(sim, 2)
             tiny.command("notify", hex=frame(b"to all").hex())
             self.assertEqual(first.wait_frames(1, 5), [b"to all"])
             self.assertEqual(second.wait_frames(1, 5), [b"to all"])
@@ -174,8 +179,7 @@ class Reading(unittest.TestCase):
             with self.subTest(version), rig(version) as (sim, tiny):
                 phone = sim.connect(A)
                 phone.subscribe()
-                tiny.wait_call("AcquireNotify")
-                wait_until(lambda: "socket, mtu" in " ".join(events(sim)), 5, "the socket")
+                wait_sockets(sim, 1)
                 sock_write(tiny, phone, frame(b"before"))
                 self.assertEqual(phone.wait_frames(1, 5), [b"before"])
                 sock_write(tiny, phone, b"")
@@ -193,8 +197,7 @@ class Reading(unittest.TestCase):
             paused, other = sim.connect(A), sim.connect(B)
             paused.subscribe()
             other.subscribe()
-            tiny.wait_call("AcquireNotify", 2)
-            wait_until(lambda: " ".join(events(sim)).count("socket, mtu") == 2, 5, "sockets")
+            wait_sockets(sim, 2)
             paused.pause_reading()
             filled = tiny.command("sock_fill", device=paused.path, size=20)
             self.assertEqual(filled["reply"], "ok")
@@ -226,9 +229,9 @@ class Closing(unittest.TestCase):
             with self.subTest(version), rig(version) as (sim, tiny):
                 phones = {"A": sim.connect(A), "B": sim.connect(B)}
                 phones["A"].subscribe()
-                tiny.wait_call("AcquireNotify")
+                wait_sockets(sim, 1)
                 phones["B"].subscribe()
-                tiny.wait_call("AcquireNotify", 1 if version == "5.66" else 2)
+                wait_sockets(sim, 1 if version == "5.66" else 2)
                 time.sleep(0.2)
                 phones["A"].unsubscribe()
                 paths = {p.path: n for n, p in phones.items()}
@@ -248,14 +251,13 @@ class Closing(unittest.TestCase):
         with rig("5.82") as (sim, tiny):
             first, second = sim.connect(A), sim.connect(B)
             first.subscribe()
-            tiny.wait_call("AcquireNotify")
+            wait_sockets(sim, 1)
             second.subscribe()
-            tiny.wait_call("AcquireNotify", 2)
+            wait_sockets(sim, 2)
             first.unsubscribe()
             wait_until(lambda: hangups(tiny) == [first.path], 5, "A's hang-up")
             first.subscribe()
-            tiny.wait_call("AcquireNotify", 3)
-            wait_until(lambda: " ".join(events(sim)).count("socket, mtu") == 3, 5, "sockets")
+            wait_sockets(sim, 3)
             first.disconnect()
             wait_until(lambda: len(hangups(tiny)) == 3, 5, "hang-ups")
             self.assertEqual(hangups(tiny), [first.path, second.path, first.path])
@@ -270,8 +272,7 @@ class Closing(unittest.TestCase):
         with rig("5.82") as (sim, tiny):
             phone = sim.connect(A, bonded=True)
             phone.subscribe()
-            tiny.wait_call("AcquireNotify")
-            wait_until(lambda: "socket, mtu" in " ".join(events(sim)), 5, "the socket")
+            wait_sockets(sim, 1)
             phone.disconnect()
             wait_until(lambda: hangups(tiny) == [phone.path], 5, "the hang-up")
             phone = phone.reconnect()
@@ -301,8 +302,7 @@ class Closing(unittest.TestCase):
         with rig("5.82") as (sim, tiny):
             phone = sim.connect(A)
             phone.subscribe()
-            tiny.wait_call("AcquireNotify")
-            wait_until(lambda: "socket, mtu" in " ".join(events(sim)), 5, "the socket")
+            wait_sockets(sim, 1)
             tiny.command("sock_close", device=phone.path)
             wait_until(lambda: f"notify socket of {phone.path} hung up by the app" in events(sim),
                        5, "the hang-up")
@@ -323,8 +323,7 @@ class Closing(unittest.TestCase):
                 first, second = sim.connect(A), sim.connect(B)
                 first.subscribe()
                 second.subscribe()
-                tiny.wait_call("AcquireNotify", 2)
-                wait_until(lambda: " ".join(events(sim)).count("socket, mtu") == 2, 5, "sockets")
+                wait_sockets(sim, 2)
                 end(sim, tiny)
                 wait_until(lambda: sorted(hangups(tiny)) == sorted([first.path, second.path]), 5,
                            "hang-ups")
