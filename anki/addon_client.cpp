@@ -127,7 +127,8 @@ struct AddonClient::Worker {
     void send(Exchange exchange)
     {
         QNetworkRequest request(exchange.url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/json"));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
         ++onTheWire;
@@ -169,7 +170,7 @@ struct AddonClient::Worker {
 };
 
 AddonClient::AddonClient(std::chrono::milliseconds timeout)
-    : worker(std::make_unique<Worker>(timeout))
+    : m_worker(std::make_unique<Worker>(timeout))
 {
 }
 
@@ -192,7 +193,7 @@ QFuture<Bytes> AddonClient::forward(const Bytes &message, qint64 port,
     }
 
     const bool guarded = isSet(guard);
-    worker->enqueue({url, message, std::move(guard), guarded, std::move(promise)});
+    m_worker->enqueue({url, message, std::move(guard), guarded, std::move(promise)});
     return future;
 }
 

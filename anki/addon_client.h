@@ -45,12 +45,11 @@ public:
     // like a port on which nothing listens.
     // If `guard` is given and has expired when the exchange is about to be
     // sent, no request is made and the future is cancelled instead.
-    QFuture<Bytes> forward(const Bytes &message, qint64 port,
-                           std::weak_ptr<const void> guard = {});
+    QFuture<Bytes> forward(const Bytes &message, qint64 port, std::weak_ptr<const void> guard = {});
 
 private:
     struct Worker;
-    std::unique_ptr<Worker> worker;
+    std::unique_ptr<Worker> m_worker;
 };
 
 }  // namespace velloro

@@ -31,7 +31,7 @@ public:
     bool number_unsigned(number_unsigned_t value) override
     {
         return scalar(value <= std::uint64_t(INT64_MAX) ? std::optional<qint64>(qint64(value))
-                                                         : std::nullopt);
+                                                        : std::nullopt);
     }
     bool number_float(number_float_t, const string_t &text) override
     {
@@ -47,7 +47,7 @@ public:
 
     bool key(string_t &name) override
     {
-        atPort = depth == 1 && name == "port";
+        m_atPort = m_depth == 1 && name == "port";
         return true;
     }
 
@@ -61,31 +61,31 @@ private:
     // The value just parsed; only a value directly under the top object counts.
     bool scalar(std::optional<qint64> value)
     {
-        if (depth == 0)
+        if (m_depth == 0)
             return false;  // a top level that is not an object
-        if (std::exchange(atPort, false))
+        if (std::exchange(m_atPort, false))
             port = value;
         return true;
     }
 
     bool open(bool isObject)
     {
-        if (depth == 0 && !isObject)
+        if (m_depth == 0 && !isObject)
             return false;
-        if (std::exchange(atPort, false))
+        if (std::exchange(m_atPort, false))
             port.reset();
-        ++depth;
+        ++m_depth;
         return true;
     }
 
     bool close()
     {
-        --depth;
+        --m_depth;
         return true;
     }
 
-    int depth = 0;
-    bool atPort = false;  // the next value is the top object's "port"
+    int m_depth = 0;
+    bool m_atPort = false;  // the next value is the top object's "port"
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ std::optional<qint64> exactInt64(std::string_view literal)
     // Digits before this position form the integer part; every digit at or
     // after it must be 0 for the value to be an integer.
     const long long point = static_cast<long long>(integerLength) + exponent;
-    const std::size_t kept = static_cast<std::size_t>(std::clamp(point, 0LL, (long long)digits.size()));
+    const std::size_t kept =
+        static_cast<std::size_t>(std::clamp(point, 0LL, (long long)digits.size()));
     if (std::any_of(digits.begin() + kept, digits.end(), [](char c) { return c != '0'; }))
         return std::nullopt;
 

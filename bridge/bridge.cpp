@@ -7,9 +7,9 @@ namespace velloro {
 
 QString Bridge::Status::text() const
 {
-    switch (kind_) {
+    switch (m_kind) {
     case Kind::connected:
-        return QStringLiteral("Verbunden mit ") + name_;
+        return QStringLiteral("Verbunden mit ") + m_name;
     case Kind::bluetoothOff:
         return QStringLiteral("Bluetooth ist aus");
     case Kind::unauthorized:
@@ -21,7 +21,7 @@ QString Bridge::Status::text() const
 }
 
 Bridge::Bridge(Environment environment)
-    : environment_(std::move(environment)), addon_(environment_.addonTimeout)
+    : m_environment(std::move(environment)), m_addon(m_environment.addonTimeout)
 {
 }
 
@@ -30,25 +30,25 @@ Bridge::~Bridge() = default;
 void Bridge::start()
 {
     readAddonConfig();
-    peripheral_ = environment_.makePeripheralManager(*this);
+    m_peripheral = m_environment.makePeripheralManager(*this);
 }
 
 void Bridge::readAddonConfig()
 {
-    if (const auto port = readAddonPort(addonConfigPath(environment_.dataHome)))
-        ankiPort_ = *port;
+    if (const auto port = readAddonPort(addonConfigPath(m_environment.dataHome)))
+        m_ankiPort = *port;
 }
 
 // Only a real change is told: the callback first, synchronously, then the
 // file, so a failing write never keeps the callback from running.
 void Bridge::setStatus(Status status)
 {
-    if (status == status_)
+    if (status == m_status)
         return;
-    status_ = std::move(status);
+    m_status = std::move(status);
     if (onStatusChange)
-        onStatusChange(status_);
-    writeStatusFile(environment_.dataHome, status_.text(), ankiPort_);
+        onStatusChange(m_status);
+    writeStatusFile(m_environment.dataHome, m_status.text(), m_ankiPort);
 }
 
 }  // namespace velloro

@@ -28,19 +28,19 @@ public:
         static Status unauthorized() { return Status(Kind::unauthorized); }
         static Status advertising() { return Status(Kind::advertising); }
 
-        Kind kind() const { return kind_; }
-        const QString &name() const { return name_; }  // empty unless connected
+        Kind kind() const { return m_kind; }
+        const QString &name() const { return m_name; }  // empty unless connected
         QString text() const;
 
         friend bool operator==(const Status &a, const Status &b)
         {
-            return a.kind_ == b.kind_ && (a.kind_ != Kind::connected || a.name_ == b.name_);
+            return a.m_kind == b.m_kind && (a.m_kind != Kind::connected || a.m_name == b.m_name);
         }
 
     private:
-        explicit Status(Kind kind, QString name = {}) : kind_(kind), name_(std::move(name)) {}
-        Kind kind_;
-        QString name_;
+        explicit Status(Kind kind, QString name = {}) : m_kind(kind), m_name(std::move(name)) {}
+        Kind m_kind;
+        QString m_name;
     };
 
     // What the platform and the tests plug in.
@@ -65,7 +65,7 @@ public:
     // Reads the add-on's port, then creates the peripheral manager.
     void start();
 
-    const Status &status() const { return status_; }
+    const Status &status() const { return m_status; }
 
 private:
     // Life cycle of the one service and the status (main thread).
@@ -76,7 +76,8 @@ private:
                                               const std::optional<PeripheralError> &error) override;
     void peripheralManagerCentralDidSubscribe(PeripheralManager &manager, const CentralRef &central,
                                               const CharacteristicRef &characteristic) override;
-    void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager, const CentralRef &central,
+    void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager,
+                                                const CentralRef &central,
                                                 const CharacteristicRef &characteristic) override;
     void publishService(PeripheralManager &manager);
 
@@ -95,20 +96,20 @@ private:
     // Every field is touched on the main thread only, so none needs a lock:
     // callbacks arrive there, replies are handed back there, and ankiPort_
     // is copied into each exchange when its task starts.
-    Environment environment_;
-    std::unique_ptr<PeripheralManager> peripheral_;  // set once by start()
-    CharacteristicRef responseCharacteristic_;       // replaced at each publication
+    Environment m_environment;
+    std::unique_ptr<PeripheralManager> m_peripheral;  // set once by start()
+    CharacteristicRef m_responseCharacteristic;  // replaced at each publication
     // The platform has taken the latest publication and not withdrawn it
     // since: only then can the parked remainder go out on it.
-    bool responseLive_ = false;
-    Wire::Reassembler incoming_;
-    qint64 ankiPort_ = 8766;
-    Status status_ = Status::bluetoothOff();
-    ReplyOutbox outbox_;  // the parked remainder and the replies behind it
-    AddonClient addon_;   // thread-safe; its exchanges run on its own worker
+    bool m_responseLive = false;
+    Wire::Reassembler m_incoming;
+    qint64 m_ankiPort = 8766;
+    Status m_status = Status::bluetoothOff();
+    ReplyOutbox m_outbox;  // the parked remainder and the replies behind it
+    AddonClient m_addon;  // thread-safe; its exchanges run on its own worker
     // Tasks and replies hold it weakly: expired means the Bridge is gone.
     // Declared last so that it expires before the client stops.
-    std::shared_ptr<const void> alive_ = std::make_shared<char>();
+    std::shared_ptr<const void> m_alive = std::make_shared<char>();
 };
 
 }  // namespace velloro

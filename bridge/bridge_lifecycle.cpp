@@ -11,7 +11,7 @@ namespace velloro {
 void Bridge::peripheralManagerDidUpdateState(PeripheralManager &manager)
 {
     if (manager.state() != ManagerState::poweredOn)
-        responseLive_ = false;  // leaving poweredOn withdrew the service
+        m_responseLive = false;  // leaving poweredOn withdrew the service
     switch (manager.state()) {
     case ManagerState::unauthorized:
         setStatus(Status::unauthorized());
@@ -33,8 +33,8 @@ void Bridge::peripheralManagerDidUpdateState(PeripheralManager &manager)
 void Bridge::publishService(PeripheralManager &manager)
 {
     BridgeService published = makeBridgeService();
-    responseCharacteristic_ = std::move(published.response);
-    responseLive_ = false;
+    m_responseCharacteristic = std::move(published.response);
+    m_responseLive = false;
     manager.removeAllServices();
     manager.addService(published.service);
 }
@@ -49,11 +49,11 @@ void Bridge::peripheralManagerDidAddService(PeripheralManager &manager, const Se
     // A remainder parked before a withdrawal goes out on the new
     // characteristic now: the readiness the platform owed it may have been
     // reported while nothing was published.
-    responseLive_ = true;
-    outbox_.resume(manager, responseCharacteristic_);
+    m_responseLive = true;
+    m_outbox.resume(manager, m_responseCharacteristic);
     // Read anew each time, so a renamed computer is advertised by its new name.
     const std::optional<QString> name =
-        environment_.localName ? environment_.localName() : std::nullopt;
+        m_environment.localName ? m_environment.localName() : std::nullopt;
     manager.startAdvertising(makeBridgeAdvertisement(name));
 }
 
@@ -66,7 +66,7 @@ void Bridge::peripheralManagerDidStartAdvertising(PeripheralManager &,
 void Bridge::peripheralManagerCentralDidSubscribe(PeripheralManager &, const CentralRef &,
                                                   const CharacteristicRef &)
 {
-    incoming_.reset();
+    m_incoming.reset();
     setStatus(Status::connected(QStringLiteral("iPhone")));
 }
 
@@ -75,7 +75,7 @@ void Bridge::peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const C
 {
     // A reply on its way stays parked: the phone keeps its unfinished
     // frame, and the manager holds the rest until it can be delivered.
-    incoming_.reset();
+    m_incoming.reset();
     setStatus(Status::advertising());
 }
 

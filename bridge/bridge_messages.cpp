@@ -18,7 +18,7 @@ void Bridge::peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager
     for (const AttRequest &request : requests) {
         if (!request.value)
             continue;
-        for (Bytes &message : incoming_.feed(*request.value))
+        for (Bytes &message : m_incoming.feed(*request.value))
             startTask(std::move(message), request.central);
     }
     manager.respondToRequest(requests.first(), AttResult::success);
@@ -31,11 +31,11 @@ void Bridge::peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager
 // Bridge, and `alive_` is checked there, where the Bridge is destroyed.
 void Bridge::startTask(Bytes message, CentralRef central)
 {
-    auto task = [this, life = std::weak_ptr<const void>(alive_), message = std::move(message),
+    auto task = [this, life = std::weak_ptr<const void>(m_alive), message = std::move(message),
                  central = std::move(central)] {
         if (life.expired())
             return;
-        addon_.forward(message, ankiPort_, life).then([this, life, central](const Bytes &reply) {
+        m_addon.forward(message, m_ankiPort, life).then([this, life, central](const Bytes &reply) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [this, life, central, reply] {
@@ -45,8 +45,8 @@ void Bridge::startTask(Bytes message, CentralRef central)
                 Qt::QueuedConnection);
         });
     };
-    if (environment_.runTask)
-        environment_.runTask(std::move(task));
+    if (m_environment.runTask)
+        m_environment.runTask(std::move(task));
     else
         task();
 }
@@ -54,12 +54,12 @@ void Bridge::startTask(Bytes message, CentralRef central)
 // Before the first publication, or before start(), the reply is dropped.
 void Bridge::send(const Bytes &reply, const CentralRef &central)
 {
-    if (!responseCharacteristic_ || !peripheral_)
+    if (!m_responseCharacteristic || !m_peripheral)
         return;
     // A reply too long to frame is replaced, so the phone is not left
     // waiting for an answer that never comes.
     const Bytes frame = Wire::frame(reply).value_or(*Wire::frame(fallbackReply));
-    outbox_.deliver(*peripheral_, responseCharacteristic_, frame, central);
+    m_outbox.deliver(*m_peripheral, m_responseCharacteristic, frame, central);
 }
 
 // Sends through the manager that reports readiness, on the characteristic
@@ -67,9 +67,9 @@ void Bridge::send(const Bytes &reply, const CentralRef &central)
 // on a withdrawn characteristic would reach nobody.
 void Bridge::peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager)
 {
-    if (!responseCharacteristic_ || !responseLive_)
+    if (!m_responseCharacteristic || !m_responseLive)
         return;
-    outbox_.resume(manager, responseCharacteristic_);
+    m_outbox.resume(manager, m_responseCharacteristic);
 }
 
 }  // namespace velloro

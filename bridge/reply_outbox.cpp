@@ -15,8 +15,8 @@ constexpr qsizetype minimumChunk = 20;
 void ReplyOutbox::deliver(PeripheralManager &manager, const CharacteristicRef &characteristic,
                           const Bytes &frame, const CentralRef &central)
 {
-    if (parked_ || !queued_.empty()) {
-        queued_.push_back({frame, central});
+    if (m_parked || !m_queued.empty()) {
+        m_queued.push_back({frame, central});
         return;
     }
     push(manager, characteristic, {frame, central});
@@ -24,15 +24,15 @@ void ReplyOutbox::deliver(PeripheralManager &manager, const CharacteristicRef &c
 
 void ReplyOutbox::resume(PeripheralManager &manager, const CharacteristicRef &characteristic)
 {
-    if (parked_) {
-        Outgoing tail = std::move(*parked_);
-        parked_.reset();
+    if (m_parked) {
+        Outgoing tail = std::move(*m_parked);
+        m_parked.reset();
         if (!push(manager, characteristic, std::move(tail)))
             return;
     }
-    while (!queued_.empty()) {
-        Outgoing next = std::move(queued_.front());
-        queued_.pop_front();
+    while (!m_queued.empty()) {
+        Outgoing next = std::move(m_queued.front());
+        m_queued.pop_front();
         if (!push(manager, characteristic, std::move(next)))
             return;
     }
@@ -48,7 +48,7 @@ bool ReplyOutbox::push(PeripheralManager &manager, const CharacteristicRef &char
     for (; outgoing.sent < count; outgoing.sent += size) {
         const Bytes chunk = outgoing.frame.mid(outgoing.sent, size);
         if (!manager.updateValue(chunk, characteristic, {outgoing.central})) {
-            parked_ = std::move(outgoing);
+            m_parked = std::move(outgoing);
             return false;
         }
     }

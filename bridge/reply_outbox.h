@@ -49,8 +49,8 @@ private:
     bool push(PeripheralManager &manager, const CharacteristicRef &characteristic,
               Outgoing outgoing);
 
-    std::optional<Outgoing> parked_;
-    std::deque<Outgoing> queued_;
+    std::optional<Outgoing> m_parked;
+    std::deque<Outgoing> m_queued;
 };
 
 }  // namespace velloro

@@ -28,7 +28,8 @@ BridgeService makeBridgeService()
 
 AdvertisementData makeBridgeAdvertisement(const std::optional<QString> &localName)
 {
-    return {.serviceUUIDs = {Wire::serviceUUID}, .localName = localName.value_or(fallbackLocalName)};
+    return {.serviceUUIDs = {Wire::serviceUUID},
+            .localName = localName.value_or(fallbackLocalName)};
 }
 
 }  // namespace velloro

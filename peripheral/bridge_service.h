@@ -12,8 +12,8 @@ namespace velloro {
 // Every call makes new objects: the platform tells publications apart by
 // the identity of their characteristics.
 struct BridgeService {
-    ServiceRef service;          // primary; characteristics [request, response]
-    CharacteristicRef request;   // the phone writes request frames here
+    ServiceRef service;  // primary; characteristics [request, response]
+    CharacteristicRef request;  // the phone writes request frames here
     CharacteristicRef response;  // replies are notified here
 };
 

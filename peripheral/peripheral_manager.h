@@ -98,9 +98,9 @@ using CentralRef = std::shared_ptr<Central>;
 // pointer.
 struct MutableCharacteristic {
     QUuid uuid;
-    std::uint8_t properties = 0;         // CharacteristicProperty bits
-    std::optional<Bytes> value;          // absent: dynamic, no cached value
-    std::uint8_t permissions = 0;        // AttributePermission bits
+    std::uint8_t properties = 0;  // CharacteristicProperty bits
+    std::optional<Bytes> value;  // absent: dynamic, no cached value
+    std::uint8_t permissions = 0;  // AttributePermission bits
 };
 using CharacteristicRef = std::shared_ptr<MutableCharacteristic>;
 
@@ -122,13 +122,13 @@ struct AttRequest {
     CentralRef central;
     CharacteristicRef characteristic;  // the written characteristic
     qsizetype offset = 0;
-    std::optional<Bytes> value;        // absent when the platform gave none
-    std::uint64_t id = 0;              // the layer's handle for respondToRequest
+    std::optional<Bytes> value;  // absent when the platform gave none
+    std::uint64_t id = 0;  // the layer's handle for respondToRequest
 };
 
 // An error reported with a service-added or advertising-started callback.
 struct PeripheralError {
-    QString name;     // platform error name, e.g. "org.bluez.Error.Failed"
+    QString name;  // platform error name, e.g. "org.bluez.Error.Failed"
     QString message;  // platform text, not for display
 };
 
@@ -151,8 +151,9 @@ public:
 
     // Answer to startAdvertising(): error absent on success. At most one
     // per call, and exactly one unless it was replaced or withdrawn first.
-    virtual void peripheralManagerDidStartAdvertising(PeripheralManager &manager,
-                                                      const std::optional<PeripheralError> &error) = 0;
+    virtual void
+    peripheralManagerDidStartAdvertising(PeripheralManager &manager,
+                                         const std::optional<PeripheralError> &error) = 0;
 
     // A central enabled notifications on one of our characteristics.
     // Reported once per subscription: never again for the same central and
@@ -164,9 +165,9 @@ public:
     // A central disabled notifications, or went away while subscribed.
     // Reported once, and only for a subscription reported before.
     // Withdrawing a service ends its subscriptions without this report.
-    virtual void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager,
-                                                        const CentralRef &central,
-                                                        const CharacteristicRef &characteristic) = 0;
+    virtual void
+    peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager, const CentralRef &central,
+                                           const CharacteristicRef &characteristic) = 0;
 
     // One batch of writes, in arrival order; never empty from a real
     // platform, though the logic must accept an empty list.

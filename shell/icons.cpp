@@ -28,7 +28,8 @@ void addBuiltInIcons()
 
 QIcon themedIcon(const QString &name)
 {
-    const QString file = builtInRoot + QStringLiteral("/hicolor/scalable/apps/") + name + QStringLiteral(".svg");
+    const QString file =
+        builtInRoot + QStringLiteral("/hicolor/scalable/apps/") + name + QStringLiteral(".svg");
     if (name.isEmpty() || !QFile::exists(file))
         return {};
     return QIcon::fromTheme(name, QIcon(file));

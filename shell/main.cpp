@@ -20,7 +20,9 @@
 namespace {
 
 // The program writes no log; Qt's own messages are dropped too.
-void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
 
 // A display server when there is one, else the offscreen platform, which
 // has no tray but keeps the application object (and the menu) working.
@@ -51,7 +53,8 @@ int main(int argc, char *argv[])
     // Kept for the whole run and never destroyed: nothing is cleaned up at
     // exit, the process just ends.
     auto *hostName = new velloro::hostname::HostName(QDBusConnection::systemBus());
-    auto *endedApplications = new velloro::ProcessWatcher(velloro::ProcessWatcher::ankiRule(), geteuid());
+    auto *endedApplications =
+        new velloro::ProcessWatcher(velloro::ProcessWatcher::ankiRule(), geteuid());
 
     velloro::AppDelegate::Platform platform;
     if (hasTray()) {
@@ -63,7 +66,8 @@ int main(int argc, char *argv[])
     platform.openUrl = [](const QUrl &address) { QDesktopServices::openUrl(address); };
 
     velloro::Bridge::Environment environment{
-        .makePeripheralManager = velloro::BluezPeripheralManager::factory(QDBusConnection::systemBus()),
+        .makePeripheralManager =
+            velloro::BluezPeripheralManager::factory(QDBusConnection::systemBus()),
         .localName = hostName->provider(),
         .dataHome = velloro::xdgDataHome(),
     };

@@ -11,8 +11,8 @@ namespace velloro {
 // How one status looks in the tray: the one place that maps a Bridge::Status
 // to its icon and text.
 struct Presentation {
-    QString symbol;       // the symbol the icon stands for, e.g. "exclamationmark.triangle"
-    QString iconName;     // our themed icon drawn for that symbol, e.g. "velloro-warning"
+    QString symbol;  // the symbol the icon stands for, e.g. "exclamationmark.triangle"
+    QString iconName;  // our themed icon drawn for that symbol, e.g. "velloro-warning"
     QString description;  // tooltip and accessible text
 };
 

@@ -23,11 +23,11 @@ QList<Bytes> Wire::Reassembler::feed(const Bytes &chunk)
 {
     // Appending to an empty buffer only shares the chunk; the first frame
     // copied out below is then the only copy made of those bytes.
-    buffer.append(chunk);
+    m_buffer.append(chunk);
 
     QList<Bytes> messages;
-    const char *const data = buffer.constData();
-    const qsizetype size = buffer.size();
+    const char *const data = m_buffer.constData();
+    const qsizetype size = m_buffer.size();
     qsizetype pos = 0;
     while (size - pos >= 4) {
         // 64-bit arithmetic: a length near 2^32 must not wrap.
@@ -42,15 +42,15 @@ QList<Bytes> Wire::Reassembler::feed(const Bytes &chunk)
     // chunk, so copying it keeps the cost linear, and a fresh buffer lets go
     // of the storage a long frame just completed had grown.
     if (pos == size)
-        buffer = Bytes();
+        m_buffer = Bytes();
     else if (pos > 0)
-        buffer = buffer.sliced(pos);
+        m_buffer = m_buffer.sliced(pos);
     return messages;
 }
 
 void Wire::Reassembler::reset()
 {
-    buffer = Bytes();
+    m_buffer = Bytes();
 }
 
 }  // namespace velloro

@@ -48,21 +48,21 @@ struct Wire {
 
         // Bytes held for the frame being collected (for tests and memory
         // figures; the protocol never needs it).
-        qsizetype buffered() const { return buffer.size(); }
+        qsizetype buffered() const { return m_buffer.size(); }
 
     private:
         // Between calls: fewer than 4 bytes, or one length field followed by
         // fewer payload bytes than it declares. Starts at a frame boundary.
-        Bytes buffer;
+        Bytes m_buffer;
     };
 
     // GATT identifiers of the one service the phone looks for.
-    static constexpr QUuid serviceUUID{0xA5F0D100, 0x6C7B, 0x4B3E, 0x9A, 0x1D,
-                                       0x2E,       0x4F,   0x8C,   0x7B, 0x1A, 0x01};
-    static constexpr QUuid requestUUID{0xA5F0D101, 0x6C7B, 0x4B3E, 0x9A, 0x1D,
-                                       0x2E,       0x4F,   0x8C,   0x7B, 0x1A, 0x01};
-    static constexpr QUuid responseUUID{0xA5F0D102, 0x6C7B, 0x4B3E, 0x9A, 0x1D,
-                                        0x2E,       0x4F,   0x8C,   0x7B, 0x1A, 0x01};
+    static constexpr QUuid serviceUUID{0xA5F0D100, 0x6C7B, 0x4B3E, 0x9A, 0x1D, 0x2E,
+                                       0x4F,       0x8C,   0x7B,   0x1A, 0x01};
+    static constexpr QUuid requestUUID{0xA5F0D101, 0x6C7B, 0x4B3E, 0x9A, 0x1D, 0x2E,
+                                       0x4F,       0x8C,   0x7B,   0x1A, 0x01};
+    static constexpr QUuid responseUUID{0xA5F0D102, 0x6C7B, 0x4B3E, 0x9A, 0x1D, 0x2E,
+                                        0x4F,       0x8C,   0x7B,   0x1A, 0x01};
 };
 
 }  // namespace velloro

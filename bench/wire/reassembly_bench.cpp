@@ -30,7 +30,8 @@ QList<Bytes> piecesOf(const Bytes &stream, qsizetype size)
 {
     QList<Bytes> pieces;
     for (qsizetype at = 0; at < stream.size(); at += size)
-        pieces.append(Bytes::fromRawData(stream.constData() + at, std::min(size, stream.size() - at)));
+        pieces.append(
+            Bytes::fromRawData(stream.constData() + at, std::min(size, stream.size() - at)));
     return pieces;
 }
 
@@ -128,8 +129,8 @@ public:
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (hasNoResult(run) || (run.run_type == Run::RT_Aggregate && !median))
                 continue;
-            rates[run.run_name.str()] = run.counters.at("bytes_per_second").value;
-            seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+            m_rates[run.run_name.str()] = run.counters.at("bytes_per_second").value;
+            m_seconds[run.run_name.str()] = run.GetAdjustedRealTime();
         }
     }
 
@@ -143,23 +144,26 @@ public:
                       {"tiny", "BM_TinyCopy/", "BM_TinyReassemble/", "100000", "200000"}};
         for (const auto &s : shapes) {
             for (const char *size : {s.small, s.large}) {
-                const std::string copy = std::string(s.copy) + size, feed = std::string(s.feed) + size;
-                if (!rates.count(copy) || !rates.count(feed))
+                const std::string copy = std::string(s.copy) + size,
+                                  feed = std::string(s.feed) + size;
+                if (!m_rates.count(copy) || !m_rates.count(feed))
                     continue;
-                const std::string small = std::string(s.feed) + s.small, large = std::string(s.feed) + s.large;
-                const bool hasBoth = seconds.count(small) && seconds.count(large);
-                std::printf("%-10s %-8s %12.0f %12.0f %10.2f", s.shape, size, rates.at(copy) / 1e6,
-                            rates.at(feed) / 1e6, rates.at(feed) / rates.at(copy));
+                const std::string small = std::string(s.feed) + s.small,
+                                  large = std::string(s.feed) + s.large;
+                const bool hasBoth = m_seconds.count(small) && m_seconds.count(large);
+                std::printf("%-10s %-8s %12.0f %12.0f %10.2f", s.shape, size,
+                            m_rates.at(copy) / 1e6, m_rates.at(feed) / 1e6,
+                            m_rates.at(feed) / m_rates.at(copy));
                 if (size == s.large && hasBoth)
-                    std::printf(" %14.2f", seconds.at(large) / seconds.at(small));
+                    std::printf(" %14.2f", m_seconds.at(large) / m_seconds.at(small));
                 std::printf("\n");
             }
         }
     }
 
 private:
-    std::map<std::string, double> rates;    // bytes per second
-    std::map<std::string, double> seconds;  // adjusted real time per iteration
+    std::map<std::string, double> m_rates;  // bytes per second
+    std::map<std::string, double> m_seconds;  // adjusted real time per iteration
 };
 
 }  // namespace

@@ -11,8 +11,9 @@ PeripheralManagerFactory BluezPeripheralManager::factory(QDBusConnection bus)
     };
 }
 
-BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus, PeripheralManagerDelegate &delegate)
-    : core(std::make_unique<bluez::ManagerCore>(bus, *this, delegate))
+BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus,
+                                               PeripheralManagerDelegate &delegate)
+    : m_core(std::make_unique<bluez::ManagerCore>(bus, *this, delegate))
 {
 }
 
@@ -20,33 +21,34 @@ BluezPeripheralManager::~BluezPeripheralManager() = default;
 
 ManagerState BluezPeripheralManager::state() const
 {
-    return core->state();
+    return m_core->state();
 }
 
 void BluezPeripheralManager::removeAllServices()
 {
-    core->removeAllServices();
+    m_core->removeAllServices();
 }
 
 void BluezPeripheralManager::addService(const ServiceRef &service)
 {
-    core->addService(service);
+    m_core->addService(service);
 }
 
 void BluezPeripheralManager::startAdvertising(const AdvertisementData &data)
 {
-    core->startAdvertising(data);
+    m_core->startAdvertising(data);
 }
 
-bool BluezPeripheralManager::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
+bool BluezPeripheralManager::updateValue(const Bytes &value,
+                                         const CharacteristicRef &characteristic,
                                          const QList<CentralRef> &centrals)
 {
-    return core->updateValue(value, characteristic, centrals);
+    return m_core->updateValue(value, characteristic, centrals);
 }
 
 void BluezPeripheralManager::respondToRequest(const AttRequest &request, AttResult result)
 {
-    core->respondToRequest(request.id, result);
+    m_core->respondToRequest(request.id, result);
 }
 
 }  // namespace velloro

@@ -110,7 +110,7 @@ public:
     void respondToRequest(const AttRequest &request, AttResult result) override;
 
 private:
-    std::unique_ptr<bluez::ManagerCore> core;
+    std::unique_ptr<bluez::ManagerCore> m_core;
 };
 
 }  // namespace velloro

@@ -17,7 +17,8 @@ inline const QString serviceName = QStringLiteral("org.bluez");
 inline const QString adapterInterface = QStringLiteral("org.bluez.Adapter1");
 inline const QString deviceInterface = QStringLiteral("org.bluez.Device1");
 inline const QString gattManagerInterface = QStringLiteral("org.bluez.GattManager1");
-inline const QString advertisingManagerInterface = QStringLiteral("org.bluez.LEAdvertisingManager1");
+inline const QString advertisingManagerInterface =
+    QStringLiteral("org.bluez.LEAdvertisingManager1");
 inline const QString gattServiceInterface = QStringLiteral("org.bluez.GattService1");
 inline const QString gattCharacteristicInterface = QStringLiteral("org.bluez.GattCharacteristic1");
 inline const QString advertisementInterface = QStringLiteral("org.bluez.LEAdvertisement1");
@@ -25,9 +26,11 @@ inline const QString advertisementInterface = QStringLiteral("org.bluez.LEAdvert
 namespace error {
 inline const QString accessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
 inline const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
-inline const QString unknownInterface = QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
+inline const QString unknownInterface =
+    QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
 inline const QString unknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
-inline const QString propertyReadOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
+inline const QString propertyReadOnly =
+    QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
 inline const QString invalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
 inline const QString genericFailed = QStringLiteral("org.freedesktop.DBus.Error.Failed");
 inline const QString failed = QStringLiteral("org.bluez.Error.Failed");

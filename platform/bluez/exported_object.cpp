@@ -25,7 +25,7 @@ const QString propertiesXml = QStringLiteral(
 }  // namespace
 
 ExportedObject::ExportedObject(QDBusConnection bus, QString rootPath, CallerCheck mayCall)
-    : bus(std::move(bus)), m_root(std::move(rootPath)), m_mayCall(std::move(mayCall))
+    : m_bus(std::move(bus)), m_root(std::move(rootPath)), m_mayCall(std::move(mayCall))
 {
 }
 
@@ -36,14 +36,14 @@ ExportedObject::~ExportedObject()
 
 bool ExportedObject::exportTree()
 {
-    m_exported = bus.registerVirtualObject(m_root, this, QDBusConnection::SubPath);
+    m_exported = m_bus.registerVirtualObject(m_root, this, QDBusConnection::SubPath);
     return m_exported;
 }
 
 void ExportedObject::unexportTree()
 {
     if (m_exported)
-        bus.unregisterObject(m_root, QDBusConnection::UnregisterTree);
+        m_bus.unregisterObject(m_root, QDBusConnection::UnregisterTree);
     m_exported = false;
 }
 
@@ -112,7 +112,7 @@ void ExportedObject::answerProperties(const QDBusMessage &message, const Interfa
 void ExportedObject::reply(const QDBusMessage &call, const QDBusMessage &reply) const
 {
     if (call.isReplyRequired())
-        bus.send(reply);
+        m_bus.send(reply);
 }
 
 void ExportedObject::replyError(const QDBusMessage &call, const QString &name,

@@ -57,7 +57,7 @@ protected:
     void reply(const QDBusMessage &call, const QDBusMessage &reply) const;
     void replyError(const QDBusMessage &call, const QString &name, const QString &text) const;
 
-    QDBusConnection bus;
+    QDBusConnection m_bus;
 
 private:
     void answerProperties(const QDBusMessage &message, const InterfaceMap &object) const;

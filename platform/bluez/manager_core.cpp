@@ -39,12 +39,18 @@ PeripheralError notPoweredOn()
 QString errorNameFor(AttResult result)
 {
     switch (result) {
-    case AttResult::success: return {};
-    case AttResult::writeNotPermitted: return error::notPermitted;
-    case AttResult::requestNotSupported: return error::notSupported;
-    case AttResult::invalidOffset: return error::invalidOffset;
-    case AttResult::invalidAttributeValueLength: return error::invalidValueLength;
-    case AttResult::unlikelyError: break;
+    case AttResult::success:
+        return {};
+    case AttResult::writeNotPermitted:
+        return error::notPermitted;
+    case AttResult::requestNotSupported:
+        return error::notSupported;
+    case AttResult::invalidOffset:
+        return error::invalidOffset;
+    case AttResult::invalidAttributeValueLength:
+        return error::invalidValueLength;
+    case AttResult::unlikelyError:
+        break;
     }
     // A name outside bluetoothd's table is 0x0E (unlikely error); its own
     // Failed would be read as an application error code instead.
@@ -61,17 +67,16 @@ bool hasManagers(const InterfaceMap &interfaces)
 
 ManagerCore::ManagerCore(QDBusConnection bus, PeripheralManager &manager,
                          PeripheralManagerDelegate &delegate)
-    : bus(bus),
-      manager(manager),
-      delegate(delegate),
-      ownerWatcher(serviceName, bus, QDBusServiceWatcher::WatchForOwnerChange),
-      window(bus)
+    : m_bus(bus), m_manager(manager), m_delegate(delegate),
+      m_ownerWatcher(serviceName, bus, QDBusServiceWatcher::WatchForOwnerChange), m_window(bus)
 {
     registerDBusTypes();
-    connect(&ownerWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+    connect(&m_ownerWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             &ManagerCore::onOwnerChanged);
-    connect(&window, &NotificationWindow::drained, this, [this] {
-        post([this] { this->delegate.peripheralManagerIsReadyToUpdateSubscribers(this->manager); });
+    connect(&m_window, &NotificationWindow::drained, this, [this] {
+        post([this] {
+            this->m_delegate.peripheralManagerIsReadyToUpdateSubscribers(this->m_manager);
+        });
     });
     // Subscribed before the first look-up, so no change slips between the two.
     bus.connect(serviceName, QString(), objectManagerInterface, QStringLiteral("InterfacesAdded"),
@@ -92,8 +97,8 @@ ManagerCore::~ManagerCore()
 
 void ManagerCore::lookUp()
 {
-    const std::uint64_t serial = ++lookUpSerial;
-    if (!bus.isConnected()) {
+    const std::uint64_t serial = ++m_lookUpSerial;
+    if (!m_bus.isConnected()) {
         // No system bus at all: a call would never be answered.
         setState(ManagerState::unsupported);
         return;
@@ -109,11 +114,11 @@ void ManagerCore::lookUp()
         setState(reply.errorName() == error::accessDenied ? ManagerState::unauthorized
                                                           : ManagerState::unsupported);
     };
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, serial, failed](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
-                if (serial != lookUpSerial)
+                if (serial != m_lookUpSerial)
                     return;
                 const QDBusMessage reply = finished->reply();
                 const QString nameOwner = reply.arguments().value(0).toString();
@@ -124,18 +129,19 @@ void ManagerCore::lookUp()
                 auto objectsCall = QDBusMessage::createMethodCall(
                     nameOwner, QStringLiteral("/"), objectManagerInterface,
                     QStringLiteral("GetManagedObjects"));
-                auto *objectsWatcher = new QDBusPendingCallWatcher(bus.asyncCall(objectsCall), this);
+                auto *objectsWatcher =
+                    new QDBusPendingCallWatcher(m_bus.asyncCall(objectsCall), this);
                 connect(objectsWatcher, &QDBusPendingCallWatcher::finished, this,
                         [this, serial, failed, nameOwner](QDBusPendingCallWatcher *objectsDone) {
                             objectsDone->deleteLater();
-                            if (serial != lookUpSerial)
+                            if (serial != m_lookUpSerial)
                                 return;
                             const QDBusMessage objects = objectsDone->reply();
                             if (objects.type() == QDBusMessage::ErrorMessage) {
                                 failed(objects);
                                 return;
                             }
-                            owner = nameOwner;
+                            m_owner = nameOwner;
                             absorbObjects(qdbus_cast<ManagedObjects>(objects.arguments().value(0)));
                         });
             });
@@ -143,18 +149,18 @@ void ManagerCore::lookUp()
 
 void ManagerCore::absorbObjects(const ManagedObjects &objects)
 {
-    adapterPath.clear();
+    m_adapterPath.clear();
     for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
         if (hasManagers(it.value())) {
-            adapterPath = it.key().path();
+            m_adapterPath = it.key().path();
             break;
         }
     }
-    if (adapterPath.isEmpty()) {
+    if (m_adapterPath.isEmpty()) {
         setState(ManagerState::unsupported);
         return;
     }
-    const QString devicePrefix = adapterPath + u'/';
+    const QString devicePrefix = m_adapterPath + u'/';
     for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
         const QVariantMap device = it.value().value(deviceInterface);
         if (!it.key().path().startsWith(devicePrefix) || device.isEmpty())
@@ -163,7 +169,7 @@ void ManagerCore::absorbObjects(const ManagedObjects &objects)
         if (device.value(QStringLiteral("Connected")).toBool())
             centralAt(it.key().path());
     }
-    const bool powered = objects.value(QDBusObjectPath(adapterPath))
+    const bool powered = objects.value(QDBusObjectPath(m_adapterPath))
                              .value(adapterInterface)
                              .value(QStringLiteral("Powered"))
                              .toBool();
@@ -172,24 +178,24 @@ void ManagerCore::absorbObjects(const ManagedObjects &objects)
 
 void ManagerCore::setState(ManagerState next)
 {
-    if (anyReport && next == current)
+    if (m_anyReport && next == m_current)
         return;
-    if (current == ManagerState::poweredOn)
+    if (m_current == ManagerState::poweredOn)
         withdrawAll();
-    anyReport = true;
-    current = next;
+    m_anyReport = true;
+    m_current = next;
     post([this, next] {
-        reported = next;
-        delegate.peripheralManagerDidUpdateState(manager);
+        m_reported = next;
+        m_delegate.peripheralManagerDidUpdateState(m_manager);
     });
 }
 
 void ManagerCore::onOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)
 {
-    if (!oldOwner.isEmpty() || !owner.isEmpty()) {
+    if (!oldOwner.isEmpty() || !m_owner.isEmpty()) {
         // Everything bluetoothd held for us died with it.
-        owner.clear();
-        ++lookUpSerial;
+        m_owner.clear();
+        ++m_lookUpSerial;
         loseAdapter();
         setState(ManagerState::resetting);
     }
@@ -201,10 +207,10 @@ void ManagerCore::loseAdapter()
 {
     // Cleared first: the adapter took our registrations with it, so
     // withdrawing sends bluetoothd nothing.
-    adapterPath.clear();
+    m_adapterPath.clear();
     withdrawAll();
-    centrals.clear();
-    bonded.clear();  // read again with the next adapter
+    m_centrals.clear();
+    m_bonded.clear();  // read again with the next adapter
     // Every connection ended with it: what was held for them is dropped
     // when offered again.
     m_everSubscribed.clear();
@@ -221,13 +227,14 @@ void ManagerCore::onInterfacesAdded(const QDBusMessage &signal)
     // its own once the controller has answered, which can be after our
     // look-up read the adapter without it: any of the three interfaces
     // arriving for a missing adapter is a reason to read it whole again.
-    if (adapterPath.isEmpty() && !owner.isEmpty()
+    if (m_adapterPath.isEmpty() && !m_owner.isEmpty()
         && (interfaces.contains(adapterInterface) || interfaces.contains(gattManagerInterface)
             || interfaces.contains(advertisingManagerInterface))) {
         lookUp();
         return;
     }
-    if (adapterPath.isEmpty() || !path.startsWith(adapterPath + u'/') || !interfaces.contains(deviceInterface))
+    if (m_adapterPath.isEmpty() || !path.startsWith(m_adapterPath + u'/')
+        || !interfaces.contains(deviceInterface))
         return;
     const QVariantMap device = interfaces.value(deviceInterface);
     noteBond(path, device);
@@ -240,7 +247,7 @@ void ManagerCore::onInterfacesRemoved(const QDBusMessage &signal)
     const QVariantList args = signal.arguments();
     const QString path = args.value(0).value<QDBusObjectPath>().path();
     const QStringList interfaces = args.value(1).toStringList();
-    if (path.isEmpty() || path != adapterPath) {
+    if (path.isEmpty() || path != m_adapterPath) {
         if (interfaces.contains(deviceInterface))
             deviceGone(path);
         return;
@@ -258,20 +265,20 @@ void ManagerCore::onPropertiesChanged(const QDBusMessage &signal)
     const QString interface = args.value(0).toString();
     const QVariantMap changed = qdbus_cast<QVariantMap>(args.value(1));
     const QString &path = signal.path();
-    if (adapterPath.isEmpty()) {
+    if (m_adapterPath.isEmpty()) {
         // An adapter that was not whole when read may be by now.
-        if (!owner.isEmpty() && interface == adapterInterface
+        if (!m_owner.isEmpty() && interface == adapterInterface
             && changed.contains(QStringLiteral("Powered")))
             lookUp();
         return;
     }
-    if (interface == adapterInterface && path == adapterPath) {
+    if (interface == adapterInterface && path == m_adapterPath) {
         if (changed.contains(QStringLiteral("Powered")))
             setState(changed.value(QStringLiteral("Powered")).toBool() ? ManagerState::poweredOn
-                                                                        : ManagerState::poweredOff);
+                                                                       : ManagerState::poweredOff);
         return;
     }
-    if (interface == deviceInterface && path.startsWith(adapterPath + u'/')) {
+    if (interface == deviceInterface && path.startsWith(m_adapterPath + u'/')) {
         noteBond(path, changed);
         if (!changed.contains(QStringLiteral("Connected")))
             return;
@@ -284,15 +291,15 @@ void ManagerCore::onPropertiesChanged(const QDBusMessage &signal)
 
 bool ManagerCore::isBluetoothd(const QDBusMessage &message) const
 {
-    return !owner.isEmpty() && message.service() == owner;
+    return !m_owner.isEmpty() && message.service() == m_owner;
 }
 
 void ManagerCore::callAdapter(const QString &interface, const QString &method,
                               const QVariantList &args, Answer answer)
 {
-    auto call = QDBusMessage::createMethodCall(owner, adapterPath, interface, method);
+    auto call = QDBusMessage::createMethodCall(m_owner, m_adapterPath, interface, method);
     call.setArguments(args);
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [answer](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
@@ -306,24 +313,24 @@ void ManagerCore::callAdapter(const QString &interface, const QString &method,
 void ManagerCore::withdrawAll()
 {
     removeAllServices();
-    if (advertisement && !owner.isEmpty() && !adapterPath.isEmpty())
+    if (m_advertisement && !m_owner.isEmpty() && !m_adapterPath.isEmpty())
         callAdapter(advertisingManagerInterface, QStringLiteral("UnregisterAdvertisement"),
-                    {QVariant::fromValue(QDBusObjectPath(advertisement->rootPath()))});
-    advertisement.reset();
+                    {QVariant::fromValue(QDBusObjectPath(m_advertisement->rootPath()))});
+    m_advertisement.reset();
 }
 
 void ManagerCore::removeAllServices()
 {
-    const bool tell = !owner.isEmpty() && !adapterPath.isEmpty();
-    for (const auto &application : applications) {
+    const bool tell = !m_owner.isEmpty() && !m_adapterPath.isEmpty();
+    for (const auto &application : m_applications) {
         if (tell)
             callAdapter(gattManagerInterface, QStringLiteral("UnregisterApplication"),
                         {QVariant::fromValue(QDBusObjectPath(application->rootPath()))});
     }
-    applications.clear();
-    subscriptions.clear();
-    keptSubscriptions.clear();
-    window.reset();
+    m_applications.clear();
+    m_subscriptions.clear();
+    m_keptSubscriptions.clear();
+    m_window.reset();
     // The devices that saw a held message's start stay witnesses; they
     // subscribe to the next publication's characteristic.
     clampUnbound();
@@ -332,51 +339,56 @@ void ManagerCore::removeAllServices()
 
 void ManagerCore::addService(const ServiceRef &service)
 {
-    if (current != ManagerState::poweredOn) {
-        post([this, service] { delegate.peripheralManagerDidAddService(manager, service, notPoweredOn()); });
+    if (m_current != ManagerState::poweredOn) {
+        post([this, service] {
+            m_delegate.peripheralManagerDidAddService(m_manager, service, notPoweredOn());
+        });
         return;
     }
     auto application = std::make_unique<GattApplication>(
-        bus, freshPath("app"), service,
+        m_bus, freshPath("app"), service,
         [this](const QDBusMessage &message) { return isBluetoothd(message); },
         static_cast<GattApplicationHost &>(*this));
     if (!application->exportTree()) {
         post([this, service] {
-            delegate.peripheralManagerDidAddService(
-                manager, service, PeripheralError{error::failed, QStringLiteral("Cannot export the service")});
+            m_delegate.peripheralManagerDidAddService(
+                m_manager, service,
+                PeripheralError{error::failed, QStringLiteral("Cannot export the service")});
         });
         return;
     }
     const QString path = application->rootPath();
     QPointer<GattApplication> pending(application.get());
-    applications.push_back(std::move(application));
-    callAdapter(gattManagerInterface, QStringLiteral("RegisterApplication"),
-                {QVariant::fromValue(QDBusObjectPath(path)), QVariantMap()},
-                [this, pending, service, path](const QDBusMessage &reply) {
-                    const bool failed = reply.type() == QDBusMessage::ErrorMessage;
-                    if (!pending) {
-                        // Withdrawn while bluetoothd was reading it: nobody
-                        // awaits the answer, but a registration must not linger.
-                        if (!failed && !owner.isEmpty() && !adapterPath.isEmpty())
-                            callAdapter(gattManagerInterface, QStringLiteral("UnregisterApplication"),
-                                        {QVariant::fromValue(QDBusObjectPath(path))});
-                        return;
-                    }
-                    std::optional<PeripheralError> error;
-                    if (failed) {
-                        error = errorOf(reply);
-                        std::erase_if(applications, [&](const auto &a) { return a.get() == pending; });
-                    }
-                    post([this, service, error] {
-                        delegate.peripheralManagerDidAddService(manager, service, error);
-                    });
-                });
+    m_applications.push_back(std::move(application));
+    callAdapter(
+        gattManagerInterface, QStringLiteral("RegisterApplication"),
+        {QVariant::fromValue(QDBusObjectPath(path)), QVariantMap()},
+        [this, pending, service, path](const QDBusMessage &reply) {
+            const bool failed = reply.type() == QDBusMessage::ErrorMessage;
+            if (!pending) {
+                // Withdrawn while bluetoothd was reading it: nobody
+                // awaits the answer, but a registration must not linger.
+                if (!failed && !m_owner.isEmpty() && !m_adapterPath.isEmpty())
+                    callAdapter(gattManagerInterface, QStringLiteral("UnregisterApplication"),
+                                {QVariant::fromValue(QDBusObjectPath(path))});
+                return;
+            }
+            std::optional<PeripheralError> error;
+            if (failed) {
+                error = errorOf(reply);
+                std::erase_if(m_applications, [&](const auto &a) { return a.get() == pending; });
+            }
+            post([this, service, error] {
+                m_delegate.peripheralManagerDidAddService(m_manager, service, error);
+            });
+        });
 }
 
 void ManagerCore::startAdvertising(const AdvertisementData &data)
 {
-    if (current != ManagerState::poweredOn) {
-        post([this] { delegate.peripheralManagerDidStartAdvertising(manager, notPoweredOn()); });
+    if (m_current != ManagerState::poweredOn) {
+        post(
+            [this] { m_delegate.peripheralManagerDidStartAdvertising(m_manager, notPoweredOn()); });
         return;
     }
     registerAdvertisement(data, true);
@@ -386,22 +398,23 @@ void ManagerCore::registerAdvertisement(const AdvertisementData &data, bool repo
 {
     // bluetoothd keeps an advertisement across power cycles and refuses a
     // path it holds, so the old one goes and the new one gets a new path.
-    if (advertisement)
+    if (m_advertisement)
         callAdapter(advertisingManagerInterface, QStringLiteral("UnregisterAdvertisement"),
-                    {QVariant::fromValue(QDBusObjectPath(advertisement->rootPath()))});
+                    {QVariant::fromValue(QDBusObjectPath(m_advertisement->rootPath()))});
     const QString path = freshPath("advertisement");
-    advertisement = std::make_unique<LeAdvertisement>(
-        bus, path, data, [this](const QDBusMessage &message) { return isBluetoothd(message); },
+    m_advertisement = std::make_unique<LeAdvertisement>(
+        m_bus, path, data, [this](const QDBusMessage &message) { return isBluetoothd(message); },
         [this, path] { post([this, path] { advertisementReleased(path); }); });
-    if (!advertisement->exportTree()) {
-        advertisement.reset();
+    if (!m_advertisement->exportTree()) {
+        m_advertisement.reset();
         post([this] {
-            delegate.peripheralManagerDidStartAdvertising(
-                manager, PeripheralError{error::failed, QStringLiteral("Cannot export the advertisement")});
+            m_delegate.peripheralManagerDidStartAdvertising(
+                m_manager,
+                PeripheralError{error::failed, QStringLiteral("Cannot export the advertisement")});
         });
         return;
     }
-    QPointer<LeAdvertisement> pending(advertisement.get());
+    QPointer<LeAdvertisement> pending(m_advertisement.get());
     callAdapter(advertisingManagerInterface, QStringLiteral("RegisterAdvertisement"),
                 {QVariant::fromValue(QDBusObjectPath(path)), QVariantMap()},
                 [this, pending, path, reportSuccess](const QDBusMessage &reply) {
@@ -409,33 +422,36 @@ void ManagerCore::registerAdvertisement(const AdvertisementData &data, bool repo
                     if (!pending) {
                         // Superseded or withdrawn meanwhile: no answer is
                         // owed, but a registration must not linger.
-                        if (!failed && !owner.isEmpty() && !adapterPath.isEmpty())
+                        if (!failed && !m_owner.isEmpty() && !m_adapterPath.isEmpty())
                             callAdapter(advertisingManagerInterface,
                                         QStringLiteral("UnregisterAdvertisement"),
                                         {QVariant::fromValue(QDBusObjectPath(path))});
                         return;
                     }
                     if (failed) {
-                        advertisement.reset();
+                        m_advertisement.reset();
                         post([this, error = errorOf(reply)] {
-                            delegate.peripheralManagerDidStartAdvertising(manager, error);
+                            m_delegate.peripheralManagerDidStartAdvertising(m_manager, error);
                         });
                     } else if (reportSuccess) {
-                        post([this] { delegate.peripheralManagerDidStartAdvertising(manager, std::nullopt); });
+                        post([this] {
+                            m_delegate.peripheralManagerDidStartAdvertising(m_manager,
+                                                                            std::nullopt);
+                        });
                     }
                 });
 }
 
 void ManagerCore::advertisementReleased(const QString &path)
 {
-    if (!advertisement || advertisement->rootPath() != path)
+    if (!m_advertisement || m_advertisement->rootPath() != path)
         return;
     // bluetoothd dropped it on its own. While the adapter is up, advertise
     // the same data again; only a failure of that is reported, since the
     // logic still believes it is advertising.
-    const AdvertisementData data = advertisement->data();
-    advertisement.reset();
-    if (current == ManagerState::poweredOn)
+    const AdvertisementData data = m_advertisement->data();
+    m_advertisement.reset();
+    if (m_current == ManagerState::poweredOn)
         registerAdvertisement(data, false);
 }
 
@@ -443,7 +459,7 @@ void ManagerCore::advertisementReleased(const QString &path)
 
 std::shared_ptr<BluezCentral> ManagerCore::centralAt(const QString &devicePath)
 {
-    auto &central = centrals[devicePath];
+    auto &central = m_centrals[devicePath];
     if (central)
         return central;
     central = std::make_shared<BluezCentral>(devicePath);
@@ -451,8 +467,8 @@ std::shared_ptr<BluezCentral> ManagerCore::centralAt(const QString &devicePath)
     // to what it was subscribed to when it left, and bluetoothd calls
     // nothing: it is reported subscribed again, as far as that is still
     // published.
-    for (const CharacteristicRef &characteristic : keptSubscriptions.take(devicePath)) {
-        if (subscriptions.contains(characteristic.get()))
+    for (const CharacteristicRef &characteristic : m_keptSubscriptions.take(devicePath)) {
+        if (m_subscriptions.contains(characteristic.get()))
             subscribe(central, characteristic);
     }
     return central;
@@ -464,10 +480,10 @@ void ManagerCore::noteBond(const QString &devicePath, const QVariantMap &deviceP
         if (!deviceProperties.contains(name))
             continue;
         if (deviceProperties.value(name).toBool()) {
-            bonded.insert(devicePath);
+            m_bonded.insert(devicePath);
         } else {
-            bonded.remove(devicePath);
-            keptSubscriptions.remove(devicePath);
+            m_bonded.remove(devicePath);
+            m_keptSubscriptions.remove(devicePath);
         }
         return;
     }
@@ -475,21 +491,22 @@ void ManagerCore::noteBond(const QString &devicePath, const QVariantMap &deviceP
 
 void ManagerCore::deviceGone(const QString &devicePath)
 {
-    const auto central = centrals.take(devicePath);
+    const auto central = m_centrals.take(devicePath);
     if (!central)
         return;
-    for (auto &subscription : subscriptions) {
+    for (auto &subscription : m_subscriptions) {
         if (subscription.subscribers.removeOne(central)) {
-            if (bonded.contains(devicePath))
-                keptSubscriptions[devicePath].append(subscription.characteristic);
+            if (m_bonded.contains(devicePath))
+                m_keptSubscriptions[devicePath].append(subscription.characteristic);
             post([this, central, characteristic = subscription.characteristic] {
-                delegate.peripheralManagerCentralDidUnsubscribe(manager, central, characteristic);
+                m_delegate.peripheralManagerCentralDidUnsubscribe(m_manager, central,
+                                                                  characteristic);
             });
         }
         // An unbound StartNotify may have been this device's: keep no more
         // of them than there are connected devices left to bind them to.
         int unsubscribed = 0;
-        for (const auto &connected : std::as_const(centrals))
+        for (const auto &connected : std::as_const(m_centrals))
             unsubscribed += subscription.subscribers.contains(connected) ? 0 : 1;
         subscription.unbound = std::min(subscription.unbound, unsubscribed);
     }
@@ -503,23 +520,23 @@ void ManagerCore::deviceGone(const QString &devicePath)
 void ManagerCore::subscribe(const std::shared_ptr<BluezCentral> &central,
                             const CharacteristicRef &characteristic)
 {
-    subscriptions[characteristic.get()].subscribers.append(central);
+    m_subscriptions[characteristic.get()].subscribers.append(central);
     m_everSubscribed.insert(central.get());
     post([this, central, characteristic] {
-        delegate.peripheralManagerCentralDidSubscribe(manager, central, characteristic);
+        m_delegate.peripheralManagerCentralDidSubscribe(m_manager, central, characteristic);
     });
     subscriptionsChanged();  // after the subscription's report
 }
 
 void ManagerCore::notifyStarted(const CharacteristicRef &characteristic)
 {
-    auto &subscription = subscriptions[characteristic.get()];
+    auto &subscription = m_subscriptions[characteristic.get()];
     subscription.characteristic = characteristic;
     // StartNotify names no device: it is the one connected device not yet
     // subscribed, if there is exactly one; otherwise the next that writes.
     std::shared_ptr<BluezCentral> candidate;
     int candidates = 0;
-    for (const auto &central : std::as_const(centrals)) {
+    for (const auto &central : std::as_const(m_centrals)) {
         if (!subscription.subscribers.contains(central)) {
             candidate = central;
             ++candidates;
@@ -537,15 +554,15 @@ void ManagerCore::notifyStarted(const CharacteristicRef &characteristic)
 void ManagerCore::notifyStopped(const CharacteristicRef &characteristic)
 {
     // bluetoothd stops only when its last subscriber has gone.
-    const auto found = subscriptions.find(characteristic.get());
-    if (found == subscriptions.end())
+    const auto found = m_subscriptions.find(characteristic.get());
+    if (found == m_subscriptions.end())
         return;
     for (const auto &central : std::as_const(found->subscribers)) {
         post([this, central, characteristic] {
-            delegate.peripheralManagerCentralDidUnsubscribe(manager, central, characteristic);
+            m_delegate.peripheralManagerCentralDidUnsubscribe(m_manager, central, characteristic);
         });
     }
-    subscriptions.erase(found);
+    m_subscriptions.erase(found);
     clampUnbound();
     subscriptionsChanged();
 }
@@ -555,16 +572,18 @@ void ManagerCore::characteristicWritten(const CharacteristicRef &characteristic,
 {
     const auto reject = [&](const QString &name, const QString &text) {
         if (call.isReplyRequired())
-            bus.send(call.createErrorReply(name, text));
+            m_bus.send(call.createErrorReply(name, text));
     };
-    constexpr auto writable = CharacteristicProperty::write | CharacteristicProperty::writeWithoutResponse;
+    constexpr auto writable =
+        CharacteristicProperty::write | CharacteristicProperty::writeWithoutResponse;
     if (!(characteristic->properties & writable)) {
         reject(error::notPermitted, QStringLiteral("Write not permitted"));
         return;
     }
     const QVariantList args = call.arguments();
     const QVariantMap options = qdbus_cast<QVariantMap>(args.value(1));
-    const QString devicePath = options.value(QStringLiteral("device")).value<QDBusObjectPath>().path();
+    const QString devicePath =
+        options.value(QStringLiteral("device")).value<QDBusObjectPath>().path();
     if (devicePath.isEmpty()) {
         reject(error::invalidArguments, QStringLiteral("No device"));
         return;
@@ -574,7 +593,7 @@ void ManagerCore::characteristicWritten(const CharacteristicRef &characteristic,
         central->setMtu(mtu.toInt());
 
     // A device that writes is the one an unbound StartNotify came from.
-    for (auto &subscription : subscriptions) {
+    for (auto &subscription : m_subscriptions) {
         if (subscription.unbound > 0 && !subscription.subscribers.contains(central)) {
             --subscription.unbound;
             if (m_heldBack) {
@@ -596,13 +615,15 @@ void ManagerCore::characteristicWritten(const CharacteristicRef &characteristic,
     request.characteristic = characteristic;
     request.offset = options.value(QStringLiteral("offset")).toInt();
     request.value = args.value(0).toByteArray();
-    request.id = ++requestSerial;
+    request.id = ++m_requestSerial;
     if (call.isReplyRequired()) {
-        pendingReplies.insert(request.id, call);
+        m_pendingReplies.insert(request.id, call);
         QTimer::singleShot(replyDeadlineMs, this,
                            [this, id = request.id] { answerWrite(id, AttResult::success); });
     }
-    post([this, request] { delegate.peripheralManagerDidReceiveWriteRequests(manager, {request}); });
+    post([this, request] {
+        m_delegate.peripheralManagerDidReceiveWriteRequests(m_manager, {request});
+    });
 }
 
 void ManagerCore::respondToRequest(std::uint64_t requestId, AttResult result)
@@ -612,13 +633,13 @@ void ManagerCore::respondToRequest(std::uint64_t requestId, AttResult result)
 
 void ManagerCore::answerWrite(std::uint64_t requestId, AttResult result)
 {
-    const auto call = pendingReplies.take(requestId);
+    const auto call = m_pendingReplies.take(requestId);
     if (call.type() != QDBusMessage::MethodCallMessage)
         return;  // answered already, or a no-reply call
     if (result == AttResult::success)
-        bus.send(call.createReply());
+        m_bus.send(call.createReply());
     else
-        bus.send(call.createErrorReply(errorNameFor(result), QString()));
+        m_bus.send(call.createErrorReply(errorNameFor(result), QString()));
 }
 
 // ---- notifications
@@ -647,12 +668,12 @@ bool ManagerCore::offer(const Bytes &value, const CharacteristicRef &characteris
                         const QList<CentralRef> &targets)
 {
     QString path;
-    for (const auto &application : applications) {
+    for (const auto &application : m_applications) {
         if (path = application->pathOf(characteristic); !path.isEmpty())
             break;
     }
     // Not published (any more): nobody can receive it.
-    if (path.isEmpty() || owner.isEmpty())
+    if (path.isEmpty() || m_owner.isEmpty())
         return true;
 
     // Sent for centrals that are not subscribed, the value would go to the
@@ -681,15 +702,15 @@ bool ManagerCore::offer(const Bytes &value, const CharacteristicRef &characteris
         for (qsizetype offset = 0; offset < value.size(); offset += limit)
             pieces.append(value.mid(offset, limit));
     }
-    if (!window.tryAcquire(int(pieces.size())))
+    if (!m_window.tryAcquire(int(pieces.size())))
         return false;  // the window's drain brings the ready callback
     for (const Bytes &piece : std::as_const(pieces)) {
         auto signal = QDBusMessage::createSignal(path, propertiesInterface,
                                                  QStringLiteral("PropertiesChanged"));
         signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), piece}}
                << QStringList();
-        bus.send(signal);
-        window.sent(owner);
+        m_bus.send(signal);
+        m_window.sent(m_owner);
     }
     return true;
 }
@@ -699,7 +720,7 @@ void ManagerCore::holdBack()
     if (m_heldBack)
         return;
     HeldBack held;
-    for (const auto &subscription : std::as_const(subscriptions)) {
+    for (const auto &subscription : std::as_const(m_subscriptions)) {
         for (const auto &subscriber : subscription.subscribers)
             held.witnesses.insert(subscriber.get());
         held.unboundWitnesses += subscription.unbound;
@@ -721,7 +742,7 @@ void ManagerCore::subscriptionsChanged()
     if (!m_readyOwed)
         return;
     m_readyOwed = false;
-    post([this] { delegate.peripheralManagerIsReadyToUpdateSubscribers(manager); });
+    post([this] { m_delegate.peripheralManagerIsReadyToUpdateSubscribers(m_manager); });
 }
 
 // The late-joiner counts cannot exceed the StartNotify calls still unbound.
@@ -730,7 +751,7 @@ void ManagerCore::clampUnbound()
     if (!m_heldBack)
         return;
     int unbound = 0;
-    for (const auto &subscription : std::as_const(subscriptions))
+    for (const auto &subscription : std::as_const(m_subscriptions))
         unbound += subscription.unbound;
     m_heldBack->lateUnbound = std::min(m_heldBack->lateUnbound, unbound);
     m_heldBack->unboundWitnesses =
@@ -745,8 +766,8 @@ bool ManagerCore::reachesLateJoiner(const CharacteristicRef &characteristic,
 {
     if (m_heldBack->lateUnbound > 0)
         return true;
-    const auto found = subscriptions.find(characteristic.get());
-    if (found == subscriptions.end())
+    const auto found = m_subscriptions.find(characteristic.get());
+    if (found == m_subscriptions.end())
         return false;
     return std::any_of(
         found->subscribers.cbegin(), found->subscribers.cend(), [&](const auto &subscriber) {
@@ -760,7 +781,7 @@ bool ManagerCore::reachesLateJoiner(const CharacteristicRef &characteristic,
 bool ManagerCore::anyWaiting(const QList<CentralRef> &targets) const
 {
     return std::any_of(targets.cbegin(), targets.cend(), [this](const CentralRef &target) {
-        return target && centrals.value(target->identifier()) == target
+        return target && m_centrals.value(target->identifier()) == target
                && m_everSubscribed.contains(target.get());
     });
 }
@@ -773,8 +794,8 @@ bool ManagerCore::anySubscribed(const CharacteristicRef &characteristic,
 {
     if (targets.isEmpty())
         return true;
-    const auto found = subscriptions.find(characteristic.get());
-    if (found == subscriptions.end())
+    const auto found = m_subscriptions.find(characteristic.get());
+    if (found == m_subscriptions.end())
         return false;
     return std::any_of(targets.cbegin(), targets.cend(), [&](const CentralRef &target) {
         return std::any_of(found->subscribers.cbegin(), found->subscribers.cend(),
@@ -794,12 +815,13 @@ qsizetype ManagerCore::smallestMaximum(const CharacteristicRef &characteristic,
         if (maximum > 0 && (smallest == 0 || maximum < smallest))
             smallest = maximum;
     };
-    if (const auto found = subscriptions.find(characteristic.get()); found != subscriptions.end()) {
+    if (const auto found = m_subscriptions.find(characteristic.get());
+        found != m_subscriptions.end()) {
         for (const auto &subscriber : found->subscribers)
             consider(*subscriber);
     }
     for (const auto &target : targets) {
-        if (target && centrals.value(target->identifier()) == target)
+        if (target && m_centrals.value(target->identifier()) == target)
             consider(*target);
     }
     return smallest;

@@ -32,10 +32,11 @@ namespace velloro::bluez {
 class ManagerCore : public QObject, private GattApplicationHost {
     Q_OBJECT
 public:
-    ManagerCore(QDBusConnection bus, PeripheralManager &manager, PeripheralManagerDelegate &delegate);
+    ManagerCore(QDBusConnection bus, PeripheralManager &manager,
+                PeripheralManagerDelegate &delegate);
     ~ManagerCore() override;
 
-    ManagerState state() const { return reported; }
+    ManagerState state() const { return m_reported; }
     void removeAllServices();
     void addService(const ServiceRef &service);
     void startAdvertising(const AdvertisementData &data);
@@ -68,7 +69,8 @@ private:
     void advertisementReleased(const QString &path);
 
     bool isBluetoothd(const QDBusMessage &message) const;
-    bool anySubscribed(const CharacteristicRef &characteristic, const QList<CentralRef> &targets) const;
+    bool anySubscribed(const CharacteristicRef &characteristic,
+                       const QList<CentralRef> &targets) const;
     bool anyWaiting(const QList<CentralRef> &targets) const;
     bool reachesLateJoiner(const CharacteristicRef &characteristic,
                            const QList<CentralRef> &targets) const;
@@ -83,33 +85,35 @@ private:
     std::shared_ptr<BluezCentral> centralAt(const QString &devicePath);
     void deviceGone(const QString &devicePath);
     void noteBond(const QString &devicePath, const QVariantMap &deviceProperties);
-    void subscribe(const std::shared_ptr<BluezCentral> &central, const CharacteristicRef &characteristic);
+    void subscribe(const std::shared_ptr<BluezCentral> &central,
+                   const CharacteristicRef &characteristic);
     void answerWrite(std::uint64_t requestId, AttResult result);
 
-    void characteristicWritten(const CharacteristicRef &characteristic, const QDBusMessage &call) override;
+    void characteristicWritten(const CharacteristicRef &characteristic,
+                               const QDBusMessage &call) override;
     void notifyStarted(const CharacteristicRef &characteristic) override;
     void notifyStopped(const CharacteristicRef &characteristic) override;
 
     void post(std::function<void()> callback);
 
-    QDBusConnection bus;
-    PeripheralManager &manager;
-    PeripheralManagerDelegate &delegate;
-    QDBusServiceWatcher ownerWatcher;
-    NotificationWindow window;
+    QDBusConnection m_bus;
+    PeripheralManager &m_manager;
+    PeripheralManagerDelegate &m_delegate;
+    QDBusServiceWatcher m_ownerWatcher;
+    NotificationWindow m_window;
 
-    QString owner;            // bluetoothd's unique name; empty while it is away
-    QString adapterPath;      // the adapter we use; empty when there is none
-    std::uint64_t lookUpSerial = 0;  // answers to earlier look-ups are stale
-    ManagerState current = ManagerState::unknown;   // as last posted
-    ManagerState reported = ManagerState::unknown;  // as last delivered
-    bool anyReport = false;
+    QString m_owner;  // bluetoothd's unique name; empty while it is away
+    QString m_adapterPath;  // the adapter we use; empty when there is none
+    std::uint64_t m_lookUpSerial = 0;  // answers to earlier look-ups are stale
+    ManagerState m_current = ManagerState::unknown;  // as last posted
+    ManagerState m_reported = ManagerState::unknown;  // as last delivered
+    bool m_anyReport = false;
 
-    std::vector<std::unique_ptr<GattApplication>> applications;
-    std::unique_ptr<LeAdvertisement> advertisement;
+    std::vector<std::unique_ptr<GattApplication>> m_applications;
+    std::unique_ptr<LeAdvertisement> m_advertisement;
 
     // Connected devices under our adapter, one object per connection.
-    QHash<QString, std::shared_ptr<BluezCentral>> centrals;
+    QHash<QString, std::shared_ptr<BluezCentral>> m_centrals;
 
     // Per notifying characteristic: the centrals we bound to it, and the
     // StartNotify calls not yet bound to a central.
@@ -118,14 +122,14 @@ private:
         QList<std::shared_ptr<BluezCentral>> subscribers;
         int unbound = 0;
     };
-    QHash<const MutableCharacteristic *, Subscription> subscriptions;
+    QHash<const MutableCharacteristic *, Subscription> m_subscriptions;
 
     // Bonded devices, and what each was subscribed to when its link
     // dropped: bluetoothd keeps a bonded device's subscriptions over a
     // reconnect and calls nothing when it comes back, so the layer reports
     // them again itself.
-    QSet<QString> bonded;
-    QHash<QString, QList<CharacteristicRef>> keptSubscriptions;
+    QSet<QString> m_bonded;
+    QHash<QString, QList<CharacteristicRef>> m_keptSubscriptions;
 
     // Values held back. From the first refusal until a turn of the event
     // loop in which values were taken and none refused, the caller is
@@ -151,8 +155,8 @@ private:
     QSet<const Central *> m_everSubscribed;
 
     // Writes whose call waits for a reply, by request id.
-    QHash<std::uint64_t, QDBusMessage> pendingReplies;
-    std::uint64_t requestSerial = 0;
+    QHash<std::uint64_t, QDBusMessage> m_pendingReplies;
+    std::uint64_t m_requestSerial = 0;
 };
 
 }  // namespace velloro::bluez

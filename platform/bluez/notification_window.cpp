@@ -10,47 +10,47 @@ namespace velloro::bluez {
 
 NotificationWindow::NotificationWindow(QDBusConnection bus, int capacity, int barrierEvery,
                                        QObject *parent)
-    : QObject(parent), bus(std::move(bus)), capacity(capacity), barrierEvery(barrierEvery)
+    : QObject(parent), m_bus(std::move(bus)), m_capacity(capacity), m_barrierEvery(barrierEvery)
 {
 }
 
 bool NotificationWindow::tryAcquire(int count)
 {
-    if (unconfirmed() + count <= capacity || unconfirmed() == 0)
+    if (unconfirmed() + count <= m_capacity || unconfirmed() == 0)
         return true;
-    drainOwed = true;
-    if (barrierMark < sentCount)
+    m_drainOwed = true;
+    if (m_barrierMark < m_sentCount)
         sendBarrier();
     return false;
 }
 
 void NotificationWindow::sent(const QString &to)
 {
-    peer = to;
-    ++sentCount;
-    if (sentCount - barrierMark >= static_cast<std::uint64_t>(barrierEvery))
+    m_peer = to;
+    ++m_sentCount;
+    if (m_sentCount - m_barrierMark >= static_cast<std::uint64_t>(m_barrierEvery))
         sendBarrier();
 }
 
 void NotificationWindow::reset()
 {
-    ++epoch;
-    confirmedCount = sentCount;
-    barrierMark = sentCount;
-    if (drainOwed) {
-        drainOwed = false;
+    ++m_epoch;
+    m_confirmedCount = m_sentCount;
+    m_barrierMark = m_sentCount;
+    if (m_drainOwed) {
+        m_drainOwed = false;
         QMetaObject::invokeMethod(this, &NotificationWindow::drained, Qt::QueuedConnection);
     }
 }
 
 void NotificationWindow::sendBarrier()
 {
-    barrierMark = sentCount;
-    auto ping = QDBusMessage::createMethodCall(peer, QStringLiteral("/"), peerInterface,
+    m_barrierMark = m_sentCount;
+    auto ping = QDBusMessage::createMethodCall(m_peer, QStringLiteral("/"), peerInterface,
                                                QStringLiteral("Ping"));
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ping), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(ping), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, mark = sentCount, sentEpoch = epoch](QDBusPendingCallWatcher *finished) {
+            [this, mark = m_sentCount, sentEpoch = m_epoch](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
                 // An error answer confirms as well: bluetoothd read the
                 // earlier messages or is gone, and waiting longer gains nothing.
@@ -60,11 +60,11 @@ void NotificationWindow::sendBarrier()
 
 void NotificationWindow::confirm(std::uint64_t mark, std::uint64_t sentEpoch)
 {
-    if (sentEpoch != epoch || mark <= confirmedCount)
+    if (sentEpoch != m_epoch || mark <= m_confirmedCount)
         return;
-    confirmedCount = mark;
-    if (drainOwed && unconfirmed() < capacity) {
-        drainOwed = false;
+    m_confirmedCount = mark;
+    if (m_drainOwed && unconfirmed() < m_capacity) {
+        m_drainOwed = false;
         emit drained();  // from the Ping's answer, so already in the event loop
     }
 }

@@ -45,7 +45,7 @@ public:
     // still gets drained(), from the event loop.
     void reset();
 
-    int unconfirmed() const { return static_cast<int>(sentCount - confirmedCount); }
+    int unconfirmed() const { return static_cast<int>(m_sentCount - m_confirmedCount); }
 
 signals:
     // There is room again after tryAcquire() returned false. Emitted from
@@ -56,15 +56,15 @@ private:
     void sendBarrier();
     void confirm(std::uint64_t mark, std::uint64_t epoch);
 
-    QDBusConnection bus;
-    const int capacity;
-    const int barrierEvery;
-    QString peer;                   // where the last notification went
-    std::uint64_t sentCount = 0;    // notifications sent, ever
-    std::uint64_t confirmedCount = 0;
-    std::uint64_t barrierMark = 0;  // sentCount when the last Ping went out
-    std::uint64_t epoch = 0;        // bumped by reset()
-    bool drainOwed = false;
+    QDBusConnection m_bus;
+    const int m_capacity;
+    const int m_barrierEvery;
+    QString m_peer;  // where the last notification went
+    std::uint64_t m_sentCount = 0;  // notifications sent, ever
+    std::uint64_t m_confirmedCount = 0;
+    std::uint64_t m_barrierMark = 0;  // sentCount when the last Ping went out
+    std::uint64_t m_epoch = 0;  // bumped by reset()
+    bool m_drainOwed = false;
 };
 
 }  // namespace velloro::bluez

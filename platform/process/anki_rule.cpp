@@ -29,7 +29,8 @@ bool runsAnki(const QStringList &arguments)
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments[i];
         if (argument == QLatin1String("--"))
-            return i + 1 < arguments.size() && QFileInfo(arguments[i + 1]).fileName() == QLatin1String("anki");
+            return i + 1 < arguments.size()
+                   && QFileInfo(arguments[i + 1]).fileName() == QLatin1String("anki");
         if (argument == QLatin1String("--check-hash-based-pycs")) {
             ++i;
             continue;

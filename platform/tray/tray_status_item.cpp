@@ -19,14 +19,13 @@ const QString watcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher")
 }  // namespace
 
 TrayStatusItem::TrayStatusItem(QMenu &menu, QDBusConnection sessionBus, QObject *parent)
-    : QObject(parent),
-      menu(menu),
-      bus(sessionBus),
-      hostWatcher(watcherService, sessionBus, QDBusServiceWatcher::WatchForRegistration)
+    : QObject(parent), m_menu(menu), m_bus(sessionBus),
+      m_hostWatcher(watcherService, sessionBus, QDBusServiceWatcher::WatchForRegistration)
 {
-    connect(&hostWatcher, &QDBusServiceWatcher::serviceRegistered, this, &TrayStatusItem::makeIconWhenHosted);
-    bus.connect(watcherService, watcherPath, watcherInterface, QStringLiteral("StatusNotifierHostRegistered"),
-                this, SLOT(makeIconWhenHosted()));
+    connect(&m_hostWatcher, &QDBusServiceWatcher::serviceRegistered, this,
+            &TrayStatusItem::makeIconWhenHosted);
+    m_bus.connect(watcherService, watcherPath, watcherInterface,
+                  QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(makeIconWhenHosted()));
     makeIconWhenHosted();
 }
 
@@ -34,41 +33,41 @@ TrayStatusItem::~TrayStatusItem() = default;
 
 void TrayStatusItem::setImage(const QIcon &newImage, const QString &newDescription)
 {
-    image = newImage;
-    description = newDescription;
-    if (!icon)
+    m_image = newImage;
+    m_description = newDescription;
+    if (!m_icon)
         return;
-    icon->setIcon(image);
-    icon->setToolTip(description);
+    m_icon->setIcon(m_image);
+    m_icon->setToolTip(m_description);
 }
 
 void TrayStatusItem::makeIconWhenHosted()
 {
-    if (icon)
+    if (m_icon)
         return;
-    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
-                                                      dbus::propertiesInterface,
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcherService, watcherPath, dbus::propertiesInterface, QStringLiteral("Get"));
     get << watcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
-    auto *call = new QDBusPendingCallWatcher(bus.asyncCall(get), this);
+    auto *call = new QDBusPendingCallWatcher(m_bus.asyncCall(get), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         const QDBusPendingReply<QDBusVariant> hosted = *call;
-        if (!icon && hosted.isValid() && hosted.value().variant().toBool())
+        if (!m_icon && hosted.isValid() && hosted.value().variant().toBool())
             makeIcon();
     });
 }
 
 void TrayStatusItem::makeIcon()
 {
-    icon = std::make_unique<QSystemTrayIcon>(image);
-    icon->setToolTip(description);
-    icon->setContextMenu(&menu);
-    connect(icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger)
-            menu.popup(QCursor::pos());
-    });
-    icon->show();
+    m_icon = std::make_unique<QSystemTrayIcon>(m_image);
+    m_icon->setToolTip(m_description);
+    m_icon->setContextMenu(&m_menu);
+    connect(m_icon.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    m_menu.popup(QCursor::pos());
+            });
+    m_icon->show();
 }
 
 }  // namespace velloro

@@ -48,12 +48,12 @@ private slots:
 private:
     void makeIcon();
 
-    QMenu &menu;
-    QDBusConnection bus;
-    QIcon image;
-    QString description;
-    QDBusServiceWatcher hostWatcher;
-    std::unique_ptr<QSystemTrayIcon> icon;
+    QMenu &m_menu;
+    QDBusConnection m_bus;
+    QIcon m_image;
+    QString m_description;
+    QDBusServiceWatcher m_hostWatcher;
+    std::unique_ptr<QSystemTrayIcon> m_icon;
 };
 
 }  // namespace velloro

@@ -26,7 +26,8 @@ void expectErrorObject(const Bytes &reply, const char *text)
 {
     const Bytes error = Bytes(R"("error":")") + text + '"';
     const Bytes result = R"("result":null)";
-    EXPECT_TRUE(reply == "{" + result + "," + error + "}" || reply == "{" + error + "," + result + "}")
+    EXPECT_TRUE(reply == "{" + result + "," + error + "}"
+                || reply == "{" + error + "," + result + "}")
         << reply.constData();
 }
 
@@ -48,9 +49,9 @@ Bytes steer(int status, const QByteArray &body = {}, int delayMs = 0, bool withB
 
 class AddonClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(addon.started()); }
+    void SetUp() override { ASSERT_TRUE(m_addon.started()); }
 
-    Standin addon;
+    Standin m_addon;
 };
 
 struct AnswerCase {
@@ -71,7 +72,8 @@ class AddonAnswers : public AddonClientTest, public ::testing::WithParamInterfac
 TEST_P(AddonAnswers, BodyComesBackUnchanged)
 {
     AddonClient client;
-    EXPECT_EQ(replyOf(client.forward(GetParam().message, addon.port())), GetParam().expectedReply);
+    EXPECT_EQ(replyOf(client.forward(GetParam().message, m_addon.port())),
+              GetParam().expectedReply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,22 +88,24 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"unauthorized_body", steer(401, "wer bist du"), "wer bist du"},
         AnswerCase{"proxy_auth_body", steer(407, "kein Proxy"), "kein Proxy"},
         AnswerCase{"forbidden_with_body", steer(403, R"({"error":"nope"})"), R"({"error":"nope"})"},
-        AnswerCase{"redirect_not_followed",
-                   R"({"standin":{"status":302,"body":"moved","headers":{"Location":"/elsewhere"}}})",
-                   "moved"},
+        AnswerCase{
+            "redirect_not_followed",
+            R"({"standin":{"status":302,"body":"moved","headers":{"Location":"/elsewhere"}}})",
+            "moved"},
         AnswerCase{"echo_binary", Bytes::fromHex("00ff7b0a0d22"), Bytes::fromHex("00ff7b0a0d22")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AddonClientTest, ForbiddenWithoutBodyIsWrongKey)
 {
     AddonClient client;
-    expectErrorObject(replyOf(client.forward(steer(403, {}, 0, false), addon.port())), wrongKey);
+    expectErrorObject(replyOf(client.forward(steer(403, {}, 0, false), m_addon.port())), wrongKey);
 }
 
 TEST_F(AddonClientTest, LargeBodyComesBackWhole)
 {
     AddonClient client;
-    const Bytes reply = replyOf(client.forward(R"({"standin":{"body_size":3000000}})", addon.port()));
+    const Bytes reply =
+        replyOf(client.forward(R"({"standin":{"body_size":3000000}})", m_addon.port()));
     ASSERT_EQ(reply.size(), 3'000'000);
     for (qsizetype i = 0; i < reply.size(); ++i)
         ASSERT_EQ(quint8(reply[i]), i % 251) << "at " << i;
@@ -115,9 +119,9 @@ TEST_F(AddonClientTest, PostsTheMessageUnchanged)
     const QList<Bytes> messages{Bytes(), Bytes("not json at all"), Bytes::fromHex("00010203fffe"),
                                 Bytes(R"({"action":"sync"})")};
     for (const Bytes &message : messages)
-        EXPECT_EQ(replyOf(client.forward(message, addon.port())), message);
+        EXPECT_EQ(replyOf(client.forward(message, m_addon.port())), message);
 
-    const auto requests = addon.requests();
+    const auto requests = m_addon.requests();
     ASSERT_EQ(requests.size(), messages.size());
     for (qsizetype i = 0; i < messages.size(); ++i) {
         EXPECT_EQ(requests[i]["method"].toString(), "POST");
@@ -130,7 +134,8 @@ TEST_F(AddonClientTest, PostsTheMessageUnchanged)
 TEST_F(AddonClientTest, DroppedConnectionIsNoAnswer)
 {
     AddonClient client;
-    expectErrorObject(replyOf(client.forward(R"({"standin":{"drop":true}})", addon.port())), noAnswer);
+    expectErrorObject(replyOf(client.forward(R"({"standin":{"drop":true}})", m_addon.port())),
+                      noAnswer);
 }
 
 TEST(AddonClientNoAddon, NothingListeningIsNoAnswer)
@@ -157,10 +162,10 @@ TEST(AddonClientPorts, OutOfRangePortsGiveErrorObjects)
 TEST_F(AddonClientTest, NegativePortSendsNothing)
 {
     AddonClient client;
-    expectErrorObject(replyOf(client.forward("{}", -qint64(addon.port()))), invalidPort);
-    replyOf(client.forward("marker", addon.port()));  // the log is read after this one arrived
-    ASSERT_EQ(addon.requests().size(), 1);
-    EXPECT_EQ(addon.requests()[0]["body_hex"].toString().toLatin1(), Bytes("marker").toHex());
+    expectErrorObject(replyOf(client.forward("{}", -qint64(m_addon.port()))), invalidPort);
+    replyOf(client.forward("marker", m_addon.port()));  // the log is read after this one arrived
+    ASSERT_EQ(m_addon.requests().size(), 1);
+    EXPECT_EQ(m_addon.requests()[0]["body_hex"].toString().toLatin1(), Bytes("marker").toHex());
 }
 
 // The add-on going away between exchanges (here: after two answers, as when
@@ -192,9 +197,9 @@ TEST(AddonClientSilent, SilentAddonTimesOut)
 TEST_F(AddonClientTest, ConcurrentExchangesCompleteInTheirOwnOrder)
 {
     AddonClient client;
-    QFuture<Bytes> slow = client.forward(steer(200, "slow", 2000), addon.port());
-    QFuture<Bytes> middle = client.forward(steer(200, "middle", 1000), addon.port());
-    QFuture<Bytes> quick = client.forward(steer(200, "quick", 0), addon.port());
+    QFuture<Bytes> slow = client.forward(steer(200, "slow", 2000), m_addon.port());
+    QFuture<Bytes> middle = client.forward(steer(200, "middle", 1000), m_addon.port());
+    QFuture<Bytes> quick = client.forward(steer(200, "quick", 0), m_addon.port());
     EXPECT_EQ(replyOf(quick), "quick");
     EXPECT_FALSE(slow.isFinished());
     EXPECT_EQ(replyOf(middle), "middle");
@@ -208,7 +213,7 @@ TEST_F(AddonClientTest, QueuedExchangesGetTheirFullTimeOut)
     AddonClient client(3s);
     QList<QFuture<Bytes>> replies;
     for (int i = 0; i < 20; ++i)
-        replies.append(client.forward(steer(200, QByteArray::number(i), 1000), addon.port()));
+        replies.append(client.forward(steer(200, QByteArray::number(i), 1000), m_addon.port()));
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(replyOf(replies[i]), QByteArray::number(i));
 }
@@ -221,16 +226,17 @@ TEST_F(AddonClientTest, GuardDecidesWhetherTheRequestIsSent)
     std::weak_ptr<const void> goneGuard = gone;
     gone.reset();
 
-    EXPECT_EQ(replyOf(client.forward("unguarded", addon.port())), "unguarded");
-    EXPECT_EQ(replyOf(client.forward("alive", addon.port(), alive)), "alive");
-    QFuture<Bytes> cancelled = client.forward("gone", addon.port(), goneGuard);
+    EXPECT_EQ(replyOf(client.forward("unguarded", m_addon.port())), "unguarded");
+    EXPECT_EQ(replyOf(client.forward("alive", m_addon.port(), alive)), "alive");
+    QFuture<Bytes> cancelled = client.forward("gone", m_addon.port(), goneGuard);
     cancelled.waitForFinished();
     EXPECT_TRUE(cancelled.isCanceled());
 
-    replyOf(client.forward("last", addon.port()));
+    replyOf(client.forward("last", m_addon.port()));
     QStringList received;
-    for (const QJsonObject &request : addon.requests())
-        received.append(QString::fromLatin1(QByteArray::fromHex(request["body_hex"].toString().toLatin1())));
+    for (const QJsonObject &request : m_addon.requests())
+        received.append(
+            QString::fromLatin1(QByteArray::fromHex(request["body_hex"].toString().toLatin1())));
     EXPECT_EQ(received, (QStringList{"unguarded", "alive", "last"}));
 }
 
@@ -241,16 +247,16 @@ TEST_F(AddonClientTest, GuardExpiringWhileQueuedSendsNothing)
     AddonClient client;
     QList<QFuture<Bytes>> busy;
     for (int i = 0; i < 6; ++i)
-        busy.append(client.forward(steer(200, "busy", 1000), addon.port()));
+        busy.append(client.forward(steer(200, "busy", 1000), m_addon.port()));
     auto owner = std::make_shared<int>(0);
-    QFuture<Bytes> queued = client.forward("queued", addon.port(), owner);
+    QFuture<Bytes> queued = client.forward("queued", m_addon.port(), owner);
     owner.reset();
 
     queued.waitForFinished();
     EXPECT_TRUE(queued.isCanceled());
     for (auto &reply : busy)
         EXPECT_EQ(replyOf(reply), "busy");
-    EXPECT_EQ(addon.requests().size(), 6);
+    EXPECT_EQ(m_addon.requests().size(), 6);
 }
 
 TEST_F(AddonClientTest, DestroyingTheClientCancelsWhatIsInFlight)
@@ -258,7 +264,7 @@ TEST_F(AddonClientTest, DestroyingTheClientCancelsWhatIsInFlight)
     QFuture<Bytes> pending;
     {
         AddonClient client;
-        pending = client.forward(steer(200, "late", 5000), addon.port());
+        pending = client.forward(steer(200, "late", 5000), m_addon.port());
     }
     EXPECT_TRUE(pending.isFinished());
     EXPECT_TRUE(pending.isCanceled());

@@ -23,7 +23,7 @@ namespace {
 // A data folder of its own, in which the add-on's config file can be written.
 class AddonConfig : public ::testing::Test {
 protected:
-    QString path() const { return addonConfigPath(dataHome.path()); }
+    QString path() const { return addonConfigPath(m_dataHome.path()); }
 
     void write(const QByteArray &content)
     {
@@ -33,7 +33,7 @@ protected:
         file.write(content);
     }
 
-    QTemporaryDir dataHome;
+    QTemporaryDir m_dataHome;
 };
 
 struct PortCase {
@@ -63,12 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Usable values, other members ignored.
         PortCase{R"({"port": 9000})", 9000},
         PortCase{R"({"name": "x", "port": 9000, "nested": {"port": 1}, "list": [1, 2]})", 9000},
-        PortCase{R"({"port": 9000.0})", 9000},
-        PortCase{R"({"port": 9e3})", 9000},
-        PortCase{R"({"port": 90000E-1})", 9000},
-        PortCase{R"({"port": -1})", -1},
-        PortCase{R"({"port": 0})", 0},
-        PortCase{R"({"port": -0.0})", 0},
+        PortCase{R"({"port": 9000.0})", 9000}, PortCase{R"({"port": 9e3})", 9000},
+        PortCase{R"({"port": 90000E-1})", 9000}, PortCase{R"({"port": -1})", -1},
+        PortCase{R"({"port": 0})", 0}, PortCase{R"({"port": -0.0})", 0},
         PortCase{R"({"port": 70000})", 70000},
         PortCase{R"({"port": 1, "port": 9000})", 9000},  // the last one decides
         PortCase{R"({"port": 9000, "port": "9000"})", std::nullopt},
@@ -90,19 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{R"({"port": 90005e-1})", std::nullopt},
         PortCase{R"({"port": 1e-999999999})", std::nullopt},
         // Not numbers.
-        PortCase{R"({"port": "9000"})", std::nullopt},
-        PortCase{R"({"port": null})", std::nullopt},
-        PortCase{R"({"port": true})", std::nullopt},
-        PortCase{R"({"port": false})", std::nullopt},
+        PortCase{R"({"port": "9000"})", std::nullopt}, PortCase{R"({"port": null})", std::nullopt},
+        PortCase{R"({"port": true})", std::nullopt}, PortCase{R"({"port": false})", std::nullopt},
         PortCase{R"({"port": [9000]})", std::nullopt},
         PortCase{R"({"port": {"port": 9000}})", std::nullopt},
         // Wrong name, wrong top level, not JSON.
-        PortCase{R"({"Port": 9000})", std::nullopt},
-        PortCase{R"({})", std::nullopt},
-        PortCase{R"([{"port": 9000}])", std::nullopt},
-        PortCase{R"(9000)", std::nullopt},
-        PortCase{"", std::nullopt},
-        PortCase{"port = 9000", std::nullopt},
+        PortCase{R"({"Port": 9000})", std::nullopt}, PortCase{R"({})", std::nullopt},
+        PortCase{R"([{"port": 9000}])", std::nullopt}, PortCase{R"(9000)", std::nullopt},
+        PortCase{"", std::nullopt}, PortCase{"port = 9000", std::nullopt},
         PortCase{R"({"port": 9000)", std::nullopt},
         PortCase{R"({"port": 9000} trailing)", std::nullopt},
         PortCase{R"({"port": 9000, "x": "\xff"})", std::nullopt}));
@@ -140,8 +132,8 @@ TEST_F(AddonConfig, UnreadableFileGivesNothing)
 {
     write(R"({"port": 9000})");
     // Only the file's own permissions may stop the reader, not the folders.
-    QFile::setPermissions(dataHome.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                               | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(m_dataHome.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                 | QFile::ReadOther | QFile::ExeOther);
     EXPECT_EQ(readWithoutPrivilege([&] { return readAddonPort(path()); }), 9000);
 
     QFile::setPermissions(path(), QFileDevice::Permissions());
@@ -231,8 +223,9 @@ TEST(XdgDataHome, UsesAnAbsoluteSettingElseTheHomeDefault)
         const char *value;  // nullptr: unset
         QString expected;
     };
-    for (const Case &c : {Case{"/srv/data", QStringLiteral("/srv/data")}, Case{"relative/data", fallback},
-                          Case{"", fallback}, Case{nullptr, fallback}}) {
+    for (const Case &c :
+         {Case{"/srv/data", QStringLiteral("/srv/data")}, Case{"relative/data", fallback},
+          Case{"", fallback}, Case{nullptr, fallback}}) {
         if (c.value)
             setenv("XDG_DATA_HOME", c.value, 1);
         else

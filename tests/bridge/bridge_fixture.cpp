@@ -9,7 +9,7 @@ namespace velloro::testkit {
 
 void BridgeFixture::configureAddonPort(qint64 port)
 {
-    const QString path = addonConfigPath(home.path());
+    const QString path = addonConfigPath(m_home.path());
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -20,20 +20,21 @@ void BridgeFixture::startBridge(ManagerState initialState)
 {
     Bridge::Environment environment{
         .makePeripheralManager = FakePeripheralManager::factory(
-            initialState, [this](FakePeripheralManager &made) { fake = &made; }),
-        .localName = [this] { return localName; },
-        .dataHome = home.path(),
+            initialState, [this](FakePeripheralManager &made) { m_fake = &made; }),
+        .localName = [this] { return m_localName; },
+        .dataHome = m_home.path(),
         .addonTimeout = std::chrono::seconds(12),
-        .runTask = [this](std::function<void()> task) {
-            if (holdTasks)
-                heldTasks.push_back(std::move(task));
-            else
-                task();
-        },
+        .runTask =
+            [this](std::function<void()> task) {
+                if (m_holdTasks)
+                    m_heldTasks.push_back(std::move(task));
+                else
+                    task();
+            },
     };
-    bridge = std::make_unique<Bridge>(std::move(environment));
-    bridge->onStatusChange = [this](const Bridge::Status &status) { told.append(status); };
-    bridge->start();
+    m_bridge = std::make_unique<Bridge>(std::move(environment));
+    m_bridge->onStatusChange = [this](const Bridge::Status &status) { m_told.append(status); };
+    m_bridge->start();
 }
 
 void BridgeFixture::settle()
@@ -45,18 +46,18 @@ void BridgeFixture::startAdvertising()
 {
     startBridge(ManagerState::poweredOn);
     settle();
-    ASSERT_EQ(bridge->status(), Bridge::Status::advertising());
+    ASSERT_EQ(m_bridge->status(), Bridge::Status::advertising());
 }
 
 std::shared_ptr<FakeCentral> BridgeFixture::makeCentral(qsizetype maximumUpdateValueLength)
 {
-    return std::make_shared<FakeCentral>(QStringLiteral("central-%1").arg(++centralsMade),
+    return std::make_shared<FakeCentral>(QStringLiteral("central-%1").arg(++m_centralsMade),
                                          maximumUpdateValueLength);
 }
 
 QString BridgeFixture::statusFilePath() const
 {
-    return home.filePath(QStringLiteral("VelloroBridge/status.txt"));
+    return m_home.filePath(QStringLiteral("VelloroBridge/status.txt"));
 }
 
 }  // namespace velloro::testkit

@@ -71,15 +71,15 @@ protected:
 
     QString statusFilePath() const;
 
-    QTemporaryDir home;
-    std::optional<QString> localName = QStringLiteral("Werkbank");
-    bool holdTasks = false;                     // keep per-message tasks in heldTasks
-    std::deque<std::function<void()>> heldTasks;
-    std::unique_ptr<Bridge> bridge;
-    FakePeripheralManager *fake = nullptr;      // owned by the Bridge
-    QList<Bridge::Status> told;                 // every onStatusChange call
-    int centralsMade = 0;
-    ReplyHandovers handovers;  // every reply that has come back
+    QTemporaryDir m_home;
+    std::optional<QString> m_localName = QStringLiteral("Werkbank");
+    bool m_holdTasks = false;  // keep per-message tasks in heldTasks
+    std::deque<std::function<void()>> m_heldTasks;
+    std::unique_ptr<Bridge> m_bridge;
+    FakePeripheralManager *m_fake = nullptr;  // owned by the Bridge
+    QList<Bridge::Status> m_told;  // every onStatusChange call
+    int m_centralsMade = 0;
+    ReplyHandovers m_handovers;  // every reply that has come back
 };
 
 }  // namespace velloro::testkit

@@ -18,25 +18,30 @@ namespace {
 // parse as exactly the replies addressed to it, each one whole.
 class FlowControlProperty : public BridgeFixture, public ::testing::WithParamInterface<unsigned> {
 protected:
-    Standin standin;
+    Standin m_standin;
 };
 
 TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfReadiness)
 {
-    ASSERT_TRUE(standin.started());
+    ASSERT_TRUE(m_standin.started());
     std::mt19937 random(GetParam());
-    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
 
-    configureAddonPort(standin.port());
+    configureAddonPort(m_standin.port());
     startAdvertising();
-    const QList<std::shared_ptr<FakeCentral>> phones{makeCentral(pick(0, 30)), makeCentral(pick(20, 200))};
+    const QList<std::shared_ptr<FakeCentral>> phones{makeCentral(pick(0, 30)),
+                                                     makeCentral(pick(20, 200))};
     for (const auto &phone : phones)
-        fake->subscribe(phone);
+        m_fake->subscribe(phone);
     settle();
 
-    fake->readyAfterRefusal = true;
+    m_fake->readyAfterRefusal = true;
     const std::shared_ptr<FakeCentral> *away = nullptr;  // unsubscribed for now
-    fake->updatePolicy = [&](const Bytes &) { return !away && pick(0, 9) >= 4; };  // refuse four in ten
+    m_fake->updatePolicy = [&](const Bytes &) {
+        return !away && pick(0, 9) >= 4;
+    };  // refuse four in ten
 
     // Messages whose replies differ in size and arrive in shuffled order.
     constexpr int messageCount = 14;
@@ -48,8 +53,8 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
         replies.append(body);
         const QJsonObject control{{QStringLiteral("body"), QString::fromLatin1(body)},
                                   {QStringLiteral("delay_ms"), pick(0, 120)}};
-        stream += *Wire::frame(
-            QJsonDocument(QJsonObject{{QStringLiteral("standin"), control}}).toJson(QJsonDocument::Compact));
+        stream += *Wire::frame(QJsonDocument(QJsonObject{{QStringLiteral("standin"), control}})
+                                   .toJson(QJsonDocument::Compact));
         messageEnds.append(stream.size());
     }
 
@@ -65,48 +70,50 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
             if (pick(0, 3) == 0)  // now and then a write ends a message
                 length = std::min(length, messageEnds[nextMessage] - offset);
             const auto &writer = phones[pick(0, 1)];
-            batch.append(fake->writeRequest(writer, stream.mid(offset, length)));
+            batch.append(m_fake->writeRequest(writer, stream.mid(offset, length)));
             offset += length;
             while (nextMessage < messageCount && messageEnds[nextMessage] <= offset)
                 expected[writer.get()].append(replies[nextMessage++]);
         }
-        fake->receiveWrites(batch);
+        m_fake->receiveWrites(batch);
         if (pick(0, 2) == 0)
-            fake->becomeReady();  // spurious readiness must do no harm
+            m_fake->becomeReady();  // spurious readiness must do no harm
         // (Un)subscribing empties the Bridge's reassembler, so only between
         // two messages, as a phone would.
         const bool betweenMessages = nextMessage > 0 && messageEnds[nextMessage - 1] == offset;
         if (betweenMessages && !away && pick(0, 2) == 0) {
             away = &phones[pick(0, 1)];
-            fake->unsubscribe(*away);
-            fake->readyAfterRefusal = false;  // ready again once it is back
+            m_fake->unsubscribe(*away);
+            m_fake->readyAfterRefusal = false;  // ready again once it is back
         } else if (betweenMessages && away && pick(0, 1) == 0) {
-            fake->subscribe(*away);
+            m_fake->subscribe(*away);
             away = nullptr;
-            fake->readyAfterRefusal = true;
-            fake->becomeReady();
+            m_fake->readyAfterRefusal = true;
+            m_fake->becomeReady();
         }
         settle();
     }
     // One phone away while the last replies come back, so that they are
     // parked and queued when it unsubscribes, then back.
     if (away)
-        fake->subscribe(*away);
+        m_fake->subscribe(*away);
     away = &phones[pick(0, 1)];
-    fake->readyAfterRefusal = false;
-    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == messageCount; }));
-    ASSERT_TRUE(waitUntil([&] { return handovers.count() == messageCount; }));  // every reply is back
-    fake->unsubscribe(*away);
+    m_fake->readyAfterRefusal = false;
+    ASSERT_TRUE(waitUntil([&] { return m_standin.requests().size() == messageCount; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return m_handovers.count() == messageCount; }));  // every reply is back
+    m_fake->unsubscribe(*away);
     settle();
-    fake->subscribe(*away);
+    m_fake->subscribe(*away);
     away = nullptr;
-    fake->readyAfterRefusal = true;
-    fake->becomeReady();
+    m_fake->readyAfterRefusal = true;
+    m_fake->becomeReady();
 
     const auto received = [&](const CentralRef &phone) {
         Bytes joined;
-        for (const auto &call : fake->calls) {
-            if (call.kind == Kind::updateValue && call.accepted && call.centrals == QList<CentralRef>{phone})
+        for (const auto &call : m_fake->calls) {
+            if (call.kind == Kind::updateValue && call.accepted
+                && call.centrals == QList<CentralRef>{phone})
                 joined += call.value;
         }
         return joined;
@@ -116,8 +123,10 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
         for (const Bytes &reply : list)
             expectedBytes += 4 + reply.size();
     }
-    ASSERT_TRUE(waitUntil([&] { return received(phones[0]).size() + received(phones[1]).size() >= expectedBytes; }))
-        << "seed " << GetParam();
+    ASSERT_TRUE(waitUntil([&] {
+        return received(phones[0]).size() + received(phones[1]).size() >= expectedBytes;
+    })) << "seed "
+        << GetParam();
 
     for (const auto &phone : phones) {
         Wire::Reassembler phoneSide;
@@ -128,7 +137,7 @@ TEST_P(FlowControlProperty, EveryPhoneGetsExactlyItsRepliesWholeAndInOrderOfRead
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want) << "seed " << GetParam();
     }
-    EXPECT_EQ(standin.requests().size(), messageCount);
+    EXPECT_EQ(m_standin.requests().size(), messageCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FlowControlProperty, ::testing::Values(1u, 2u, 3u, 20261218u));

@@ -32,8 +32,8 @@ class MessagePath : public BridgeFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(standin.started());
-        configureAddonPort(standin.port());
+        ASSERT_TRUE(m_standin.started());
+        configureAddonPort(m_standin.port());
         startAdvertising();
     }
 
@@ -42,7 +42,7 @@ protected:
     Bytes receivedBy(const CentralRef &central, qsizetype fromCall = 0) const
     {
         Bytes joined;
-        for (const auto &call : fake->calls.mid(fromCall)) {
+        for (const auto &call : m_fake->calls.mid(fromCall)) {
             if (call.kind == Kind::updateValue && call.accepted && call.centrals.contains(central))
                 joined += call.value;
         }
@@ -61,15 +61,15 @@ protected:
     // before it is due before the sentinel's.
     void sentinelRoundTrip()
     {
-        if (!bridge)
+        if (!m_bridge)
             startAdvertising();
-        const bool held = std::exchange(holdTasks, false);
+        const bool held = std::exchange(m_holdTasks, false);
         const auto sentinel = makeCentral(200);
-        const qsizetype mark = fake->calls.size();
+        const qsizetype mark = m_fake->calls.size();
         const Bytes frame = framed(sentinelMessage);
-        fake->receiveWrites(writes(sentinel, {frame}));
+        m_fake->receiveWrites(writes(sentinel, {frame}));
         const bool back = waitForReceived(sentinel, frame.size(), mark);
-        holdTasks = held;
+        m_holdTasks = held;
         ASSERT_TRUE(back) << "the sentinel's reply did not come";
         drainEvents();
     }
@@ -77,7 +77,7 @@ protected:
     // What the add-on was sent, the sentinels' requests left out.
     QList<QJsonObject> addonRequests() const
     {
-        QList<QJsonObject> requests = standin.requests();
+        QList<QJsonObject> requests = m_standin.requests();
         requests.removeIf([](const QJsonObject &request) {
             return request[u"body_hex"].toString().toLatin1() == sentinelMessage.toHex();
         });
@@ -88,36 +88,36 @@ protected:
     {
         QList<AttRequest> requests;
         for (const Bytes &value : values)
-            requests.append(fake->writeRequest(central, value));
+            requests.append(m_fake->writeRequest(central, value));
         return requests;
     }
 
     void runHeldTasks()
     {
-        while (!heldTasks.empty()) {
-            auto task = std::move(heldTasks.front());
-            heldTasks.pop_front();
+        while (!m_heldTasks.empty()) {
+            auto task = std::move(m_heldTasks.front());
+            m_heldTasks.pop_front();
             task();
         }
     }
 
-    Standin standin;
+    Standin m_standin;
 };
 
 TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
 {
     const auto phone = makeCentral(23);
-    fake->subscribe(phone);
+    m_fake->subscribe(phone);
     const Bytes message = filler(150, 'a');
     const Bytes frame = framed(message);
 
     const QList<AttRequest> firstBatch = writes(phone, {frame.first(3), frame.mid(3, 60)});
     const QList<AttRequest> secondBatch = writes(phone, {frame.mid(63)});
-    fake->receiveWrites(firstBatch);
-    fake->receiveWrites(secondBatch);
+    m_fake->receiveWrites(firstBatch);
+    m_fake->receiveWrites(secondBatch);
     ASSERT_TRUE(waitForReceived(phone, frame.size()));
 
-    const auto responses = fake->callsOf(Kind::respondToRequest);
+    const auto responses = m_fake->callsOf(Kind::respondToRequest);
     ASSERT_EQ(responses.size(), 2);
     EXPECT_EQ(responses[0].request.id, firstBatch[0].id);
     EXPECT_EQ(responses[1].request.id, secondBatch[0].id);
@@ -125,14 +125,14 @@ TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
     EXPECT_EQ(responses[1].result, AttResult::success);
 
     EXPECT_EQ(receivedBy(phone), frame);
-    const auto updates = fake->callsOf(Kind::updateValue);
+    const auto updates = m_fake->callsOf(Kind::updateValue);
     for (qsizetype i = 0; i < updates.size(); ++i) {
         EXPECT_EQ(updates[i].value.size(), i + 1 < updates.size() ? 23 : frame.size() % 23);
-        EXPECT_EQ(updates[i].characteristic, fake->lastAddedService()->characteristics[1]);
+        EXPECT_EQ(updates[i].characteristic, m_fake->lastAddedService()->characteristics[1]);
         EXPECT_EQ(updates[i].centrals, QList<CentralRef>{phone});
     }
 
-    const QList<QJsonObject> log = standin.requests();
+    const QList<QJsonObject> log = m_standin.requests();
     ASSERT_EQ(log.size(), 1);
     EXPECT_EQ(log[0][u"method"].toString(), QStringLiteral("POST"));
     EXPECT_EQ(log[0][u"path"].toString(), QStringLiteral("/"));
@@ -142,22 +142,22 @@ TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
 
 TEST_F(MessagePath, EveryNonEmptyBatchIsAnsweredOnceAndOnlyCompletedMessagesGetATask)
 {
-    holdTasks = true;
+    m_holdTasks = true;
     const auto phone = makeCentral();
     const Bytes first = framed("eins");
     const Bytes second = framed("zwei");
 
-    fake->receiveWrites({});
+    m_fake->receiveWrites({});
     settle();
-    EXPECT_TRUE(fake->callsOf(Kind::respondToRequest).isEmpty());
+    EXPECT_TRUE(m_fake->callsOf(Kind::respondToRequest).isEmpty());
 
-    const QList<AttRequest> valueless{fake->writeRequest(phone, std::nullopt),
-                                      fake->writeRequest(phone, std::nullopt)};
-    fake->receiveWrites(valueless);
+    const QList<AttRequest> valueless{m_fake->writeRequest(phone, std::nullopt),
+                                      m_fake->writeRequest(phone, std::nullopt)};
+    m_fake->receiveWrites(valueless);
     settle();
-    ASSERT_EQ(fake->callsOf(Kind::respondToRequest).size(), 1);
-    EXPECT_EQ(fake->callsOf(Kind::respondToRequest)[0].request.id, valueless[0].id);
-    EXPECT_TRUE(heldTasks.empty());
+    ASSERT_EQ(m_fake->callsOf(Kind::respondToRequest).size(), 1);
+    EXPECT_EQ(m_fake->callsOf(Kind::respondToRequest)[0].request.id, valueless[0].id);
+    EXPECT_TRUE(m_heldTasks.empty());
 
     struct Case {
         const char *what;
@@ -173,12 +173,12 @@ TEST_F(MessagePath, EveryNonEmptyBatchIsAnsweredOnceAndOnlyCompletedMessagesGetA
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const qsizetype answered = fake->callsOf(Kind::respondToRequest).size();
-        heldTasks.clear();
-        fake->receiveWrites(writes(phone, c.values));
+        const qsizetype answered = m_fake->callsOf(Kind::respondToRequest).size();
+        m_heldTasks.clear();
+        m_fake->receiveWrites(writes(phone, c.values));
         settle();
-        EXPECT_EQ(fake->callsOf(Kind::respondToRequest).size(), answered + 1);
-        EXPECT_EQ(heldTasks.size(), c.tasks);
+        EXPECT_EQ(m_fake->callsOf(Kind::respondToRequest).size(), answered + 1);
+        EXPECT_EQ(m_heldTasks.size(), c.tasks);
     }
 }
 
@@ -188,8 +188,9 @@ TEST_F(MessagePath, TheReplyGoesToTheCentralWhoseWriteCompletedTheMessage)
     const auto b = makeCentral();
     const auto c = makeCentral();
     const Bytes frame = framed(filler(30, 'k'));
-    fake->receiveWrites({fake->writeRequest(a, frame.first(10)), fake->writeRequest(b, frame.mid(10, 10)),
-                         fake->writeRequest(c, frame.mid(20))});
+    m_fake->receiveWrites({m_fake->writeRequest(a, frame.first(10)),
+                           m_fake->writeRequest(b, frame.mid(10, 10)),
+                           m_fake->writeRequest(c, frame.mid(20))});
 
     ASSERT_TRUE(waitForReceived(c, frame.size()));
     EXPECT_EQ(receivedBy(c), frame);
@@ -200,10 +201,10 @@ TEST_F(MessagePath, TheReplyGoesToTheCentralWhoseWriteCompletedTheMessage)
 TEST_F(MessagePath, ASubscriptionDiscardsAHalfWrittenRequest)
 {
     const auto phone = makeCentral();
-    fake->receiveWrites(writes(phone, {framed("verloren").first(7)}));
-    fake->subscribe(phone);
+    m_fake->receiveWrites(writes(phone, {framed("verloren").first(7)}));
+    m_fake->subscribe(phone);
     const Bytes frame = framed("neu");
-    fake->receiveWrites(writes(phone, {frame}));
+    m_fake->receiveWrites(writes(phone, {frame}));
 
     ASSERT_TRUE(waitForReceived(phone, frame.size()));
     sentinelRoundTrip();
@@ -221,9 +222,9 @@ TEST_F(MessagePath, AnUnreachableAddonIsAnsweredWithTheErrorObject)
     startAdvertising();
 
     const auto phone = makeCentral(200);
-    fake->receiveWrites(writes(phone, {framed("{}")}));
+    m_fake->receiveWrites(writes(phone, {framed("{}")}));
     settle();
-    EXPECT_EQ(fake->callsOf(Kind::respondToRequest).size(), 1);  // before any reply
+    EXPECT_EQ(m_fake->callsOf(Kind::respondToRequest).size(), 1);  // before any reply
 
     ASSERT_TRUE(waitUntil([&] { return receivedBy(phone).size() > 4; }));
     Wire::Reassembler phoneSide;
@@ -238,16 +239,16 @@ TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
 {
     const auto phone = makeCentral();
     const Bytes before = framed("vorher");
-    fake->receiveWrites(writes(phone, {before}));
+    m_fake->receiveWrites(writes(phone, {before}));
     ASSERT_TRUE(waitForReceived(phone, before.size()));  // the log works
-    ASSERT_EQ(standin.requests().size(), 1);
+    ASSERT_EQ(m_standin.requests().size(), 1);
 
-    holdTasks = true;
-    fake->receiveWrites(writes(phone, {framed("nie gesendet")}));
+    m_holdTasks = true;
+    m_fake->receiveWrites(writes(phone, {framed("nie gesendet")}));
     settle();
-    ASSERT_EQ(heldTasks.size(), 1u);
+    ASSERT_EQ(m_heldTasks.size(), 1u);
 
-    bridge.reset();
+    m_bridge.reset();
     runHeldTasks();
     sentinelRoundTrip();
     EXPECT_EQ(addonRequests().size(), 1);
@@ -258,11 +259,11 @@ TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
 TEST_F(MessagePath, ABridgeReleasedWithItsReplyOnTheWayGetsNothing)
 {
     const auto phone = makeCentral();
-    handovers.beforeNext = [this] { bridge.reset(); };  // as the echo reaches the main thread
-    fake->receiveWrites(writes(phone, {framed("spaet")}));
-    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 1; }));
+    m_handovers.beforeNext = [this] { m_bridge.reset(); };  // as the echo reaches the main thread
+    m_fake->receiveWrites(writes(phone, {framed("spaet")}));
+    ASSERT_TRUE(waitUntil([&] { return m_standin.requests().size() == 1; }));
 
-    ASSERT_TRUE(waitUntil([&] { return !bridge; }));
+    ASSERT_TRUE(waitUntil([&] { return !m_bridge; }));
     drainEvents();
     SUCCEED();
 }
@@ -272,17 +273,17 @@ TEST_F(MessagePath, RepliesBeforeAnyPublicationAreDropped)
     startBridge(ManagerState::poweredOff);
     settle();
     const auto phone = makeCentral();
-    fake->receiveWrites(writes(phone, {framed("frueh")}));
-    ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return handovers.count() == 1; }));  // the reply is back
+    m_fake->receiveWrites(writes(phone, {framed("frueh")}));
+    ASSERT_TRUE(waitUntil([&] { return m_standin.requests().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return m_handovers.count() == 1; }));  // the reply is back
     drainEvents();
-    EXPECT_TRUE(fake->callsOf(Kind::updateValue).isEmpty());
+    EXPECT_TRUE(m_fake->callsOf(Kind::updateValue).isEmpty());
 
-    fake->reportState(ManagerState::poweredOn);
+    m_fake->reportState(ManagerState::poweredOn);
     settle();
-    fake->becomeReady();
+    m_fake->becomeReady();
     settle();
-    EXPECT_TRUE(fake->callsOf(Kind::updateValue).isEmpty());
+    EXPECT_TRUE(m_fake->callsOf(Kind::updateValue).isEmpty());
 }
 
 // The phone keeps its unfinished frame across unsubscribing, so what was
@@ -296,68 +297,68 @@ TEST_F(MessagePath, AParkedTailAndTheRepliesBehindItSurviveAnUnsubscription)
         SCOPED_TRACE(backBeforeReady ? "back before the ready callback"
                                      : "back after a refused one");
         const auto phone = makeCentral();
-        fake->subscribe(phone);
+        m_fake->subscribe(phone);
         bool away = false;
-        fake->updateResults = {true, false};  // park the first reply after one chunk
-        fake->updatePolicy = [&](const Bytes &) { return !away; };
+        m_fake->updateResults = {true, false};  // park the first reply after one chunk
+        m_fake->updatePolicy = [&](const Bytes &) { return !away; };
         const Bytes first = filler(60, 'a');
         const Bytes second = filler(30, 'A');
-        const qsizetype mark = fake->calls.size();
-        const qsizetype asked = standin.requests().size();
-        const int handedOver = handovers.count();
-        const qsizetype offered = fake->callsOf(Kind::updateValue).size();
-        fake->receiveWrites(writes(phone, {framed(first)}));
+        const qsizetype mark = m_fake->calls.size();
+        const qsizetype asked = m_standin.requests().size();
+        const int handedOver = m_handovers.count();
+        const qsizetype offered = m_fake->callsOf(Kind::updateValue).size();
+        m_fake->receiveWrites(writes(phone, {framed(first)}));
         ASSERT_TRUE(
-            waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == offered + 2; }));
-        fake->receiveWrites(writes(phone, {framed(second)}));  // queued behind the tail
-        ASSERT_TRUE(waitUntil([&] { return standin.requests().size() == asked + 2; }));
-        ASSERT_TRUE(waitUntil([&] { return handovers.count() == handedOver + 2; }));  // and waits
+            waitUntil([&] { return m_fake->callsOf(Kind::updateValue).size() == offered + 2; }));
+        m_fake->receiveWrites(writes(phone, {framed(second)}));  // queued behind the tail
+        ASSERT_TRUE(waitUntil([&] { return m_standin.requests().size() == asked + 2; }));
+        ASSERT_TRUE(waitUntil([&] { return m_handovers.count() == handedOver + 2; }));  // and waits
 
-        fake->unsubscribe(phone);
+        m_fake->unsubscribe(phone);
         away = true;
         settle();
         if (!backBeforeReady) {
-            const qsizetype before = fake->callsOf(Kind::updateValue).size();
-            fake->becomeReady();
+            const qsizetype before = m_fake->callsOf(Kind::updateValue).size();
+            m_fake->becomeReady();
             settle();
-            ASSERT_EQ(fake->callsOf(Kind::updateValue).size(), before + 1)
+            ASSERT_EQ(m_fake->callsOf(Kind::updateValue).size(), before + 1)
                 << "offered once, refused";
-            EXPECT_FALSE(fake->callsOf(Kind::updateValue).last().accepted);
+            EXPECT_FALSE(m_fake->callsOf(Kind::updateValue).last().accepted);
         }
-        fake->subscribe(phone);
+        m_fake->subscribe(phone);
         away = false;
-        fake->becomeReady();
+        m_fake->becomeReady();
         settle();
 
         const Bytes third = filler(8, '0');
-        fake->receiveWrites(writes(phone, {framed(third)}));
+        m_fake->receiveWrites(writes(phone, {framed(third)}));
         ASSERT_TRUE(waitForReceived(phone, 3 * 4 + 60 + 30 + 8, mark));
         sentinelRoundTrip();
         Wire::Reassembler phoneSide;
         EXPECT_EQ(phoneSide.feed(receivedBy(phone, mark)), (QList<Bytes>{first, second, third}));
         EXPECT_EQ(phoneSide.buffered(), 0);
-        fake->updatePolicy = nullptr;
+        m_fake->updatePolicy = nullptr;
     }
 }
 
 TEST_F(MessagePath, AParkedTailSurvivesAPowerCycleAndGoesOutOnTheNewCharacteristic)
 {
     const auto phone = makeCentral();
-    fake->subscribe(phone);
+    m_fake->subscribe(phone);
     const Bytes frame = framed(filler(50, 'p'));
-    fake->updateResults = {true, false};
-    fake->receiveWrites(writes(phone, {frame}));
-    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 2; }));
+    m_fake->updateResults = {true, false};
+    m_fake->receiveWrites(writes(phone, {frame}));
+    ASSERT_TRUE(waitUntil([&] { return m_fake->callsOf(Kind::updateValue).size() == 2; }));
 
-    fake->reportState(ManagerState::poweredOff);
-    fake->reportState(ManagerState::poweredOn);
+    m_fake->reportState(ManagerState::poweredOff);
+    m_fake->reportState(ManagerState::poweredOn);
     settle();
-    const CharacteristicRef republished = fake->lastAddedService()->characteristics[1];
-    fake->becomeReady();
+    const CharacteristicRef republished = m_fake->lastAddedService()->characteristics[1];
+    m_fake->becomeReady();
     settle();
 
     EXPECT_EQ(receivedBy(phone), frame);
-    EXPECT_EQ(fake->callsOf(Kind::updateValue).last().characteristic, republished);
+    EXPECT_EQ(m_fake->callsOf(Kind::updateValue).last().characteristic, republished);
 }
 
 // As over BlueZ: leaving poweredOn withdraws the service and pays the
@@ -367,37 +368,38 @@ TEST_F(MessagePath, AParkedTailSurvivesAPowerCycleAndGoesOutOnTheNewCharacterist
 TEST_F(MessagePath, ReadinessPaidAtAWithdrawalLeavesTheTailForTheNextPublication)
 {
     const auto phone = makeCentral();
-    fake->subscribe(phone);
+    m_fake->subscribe(phone);
     const Bytes frame = framed(filler(50, 'w'));
-    fake->fillQueue(1);
-    fake->receiveWrites(writes(phone, {frame}));
-    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 2; }));
+    m_fake->fillQueue(1);
+    m_fake->receiveWrites(writes(phone, {frame}));
+    ASSERT_TRUE(waitUntil([&] { return m_fake->callsOf(Kind::updateValue).size() == 2; }));
 
-    fake->reportState(ManagerState::poweredOff);
+    m_fake->reportState(ManagerState::poweredOff);
     settle();  // the owed ready callback has been delivered by now
-    const auto whileOff = fake->callsOf(Kind::updateValue).size();
-    fake->reportState(ManagerState::poweredOn);
+    const auto whileOff = m_fake->callsOf(Kind::updateValue).size();
+    m_fake->reportState(ManagerState::poweredOn);
     ASSERT_TRUE(waitForReceived(phone, frame.size()));
 
     EXPECT_EQ(whileOff, 2);
     EXPECT_EQ(receivedBy(phone), frame);
-    const CharacteristicRef republished = fake->lastAddedService()->characteristics[1];
-    EXPECT_EQ(fake->callsOf(Kind::updateValue).last().characteristic, republished);
+    const CharacteristicRef republished = m_fake->lastAddedService()->characteristics[1];
+    EXPECT_EQ(m_fake->callsOf(Kind::updateValue).last().characteristic, republished);
 }
 
 TEST_F(MessagePath, ReadinessIsAnsweredThroughTheManagerThatReportsIt)
 {
     const auto phone = makeCentral();
     const Bytes frame = framed(filler(30, 'r'));
-    fake->updateResults = {false};
-    fake->receiveWrites(writes(phone, {frame}));
-    ASSERT_TRUE(waitUntil([&] { return fake->callsOf(Kind::updateValue).size() == 1; }));
+    m_fake->updateResults = {false};
+    m_fake->receiveWrites(writes(phone, {frame}));
+    ASSERT_TRUE(waitUntil([&] { return m_fake->callsOf(Kind::updateValue).size() == 1; }));
 
     IgnoringDelegate nobody;
     FakePeripheralManager reporting(nobody, ManagerState::poweredOn);
-    static_cast<PeripheralManagerDelegate &>(*bridge).peripheralManagerIsReadyToUpdateSubscribers(reporting);
+    static_cast<PeripheralManagerDelegate &>(*m_bridge).peripheralManagerIsReadyToUpdateSubscribers(
+        reporting);
 
-    EXPECT_EQ(fake->callsOf(Kind::updateValue).size(), 1);
+    EXPECT_EQ(m_fake->callsOf(Kind::updateValue).size(), 1);
     EXPECT_EQ(reporting.acceptedValues().join(), frame);
 }
 

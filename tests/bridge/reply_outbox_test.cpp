@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-
-#include "bridge_fixture.h"
 #include "bridge/reply_outbox.h"
+#include "bridge_fixture.h"
 #include "peripheral/bridge_service.h"
 #include "peripheral/fake_peripheral_manager.h"
 #include "wire/wire.h"
@@ -36,11 +35,11 @@ protected:
         return manager.callsOf(Kind::updateValue);
     }
 
-    testkit::IgnoringDelegate delegate;
-    FakePeripheralManager manager{delegate, ManagerState::poweredOn};
-    CharacteristicRef characteristic = makeBridgeService().response;
-    CentralRef phone = std::make_shared<FakeCentral>(QStringLiteral("phone"), 20);
-    ReplyOutbox outbox;
+    testkit::IgnoringDelegate m_delegate;
+    FakePeripheralManager m_manager{m_delegate, ManagerState::poweredOn};
+    CharacteristicRef m_characteristic = makeBridgeService().response;
+    CentralRef m_phone = std::make_shared<FakeCentral>(QStringLiteral("phone"), 20);
+    ReplyOutbox m_outbox;
 };
 
 struct ChunkCase {
@@ -54,17 +53,18 @@ class ChunkSizes : public ReplyOutboxTest, public ::testing::WithParamInterface<
 TEST_P(ChunkSizes, CutFromTheFrameStartAtTheLargerOfTheMaximumAnd20)
 {
     const ChunkCase &c = GetParam();
-    const auto central = std::make_shared<FakeCentral>(QStringLiteral("c"), c.maximumUpdateValueLength);
+    const auto central =
+        std::make_shared<FakeCentral>(QStringLiteral("c"), c.maximumUpdateValueLength);
     const Bytes frame = numbered(c.frameSize);
 
-    outbox.deliver(manager, characteristic, frame, central);
+    m_outbox.deliver(m_manager, m_characteristic, frame, central);
 
-    const auto calls = updates(manager);
+    const auto calls = updates(m_manager);
     EXPECT_EQ(sizesOf(calls), c.chunkSizes);
     Bytes joined;
     for (const auto &call : calls) {
         joined += call.value;
-        EXPECT_EQ(call.characteristic, characteristic);
+        EXPECT_EQ(call.characteristic, m_characteristic);
         EXPECT_EQ(call.centrals, QList<CentralRef>{central});
     }
     EXPECT_EQ(joined, frame);
@@ -75,14 +75,13 @@ INSTANTIATE_TEST_SUITE_P(Frames, ChunkSizes,
                                            ChunkCase{45, 0, {20, 20, 5}},
                                            ChunkCase{45, -1, {20, 20, 5}},
                                            ChunkCase{45, 7, {20, 20, 5}},
-                                           ChunkCase{40, 20, {20, 20}},
-                                           ChunkCase{45, 100, {45}},
-                                           ChunkCase{45, 23, {23, 22}},
-                                           ChunkCase{4, 20, {4}}),
+                                           ChunkCase{40, 20, {20, 20}}, ChunkCase{45, 100, {45}},
+                                           ChunkCase{45, 23, {23, 22}}, ChunkCase{4, 20, {4}}),
                          [](const ::testing::TestParamInfo<ChunkCase> &info) {
                              const qsizetype maximum = info.param.maximumUpdateValueLength;
                              return "frame" + std::to_string(info.param.frameSize) + "Maximum"
-                                    + (maximum < 0 ? "Minus" : "") + std::to_string(std::abs(maximum));
+                                    + (maximum < 0 ? "Minus" : "")
+                                    + std::to_string(std::abs(maximum));
                          });
 
 TEST_F(ReplyOutboxTest, RefusedChunkParksTheRestUntilReady)
@@ -91,73 +90,74 @@ TEST_F(ReplyOutboxTest, RefusedChunkParksTheRestUntilReady)
         std::deque<bool> answers;  // for the chunks of the first attempt
         qsizetype parkedFrom;
     };
-    for (const Case &c : {Case{{false}, 0}, Case{{true, false}, 20}, Case{{true, true, false}, 40}}) {
+    for (const Case &c :
+         {Case{{false}, 0}, Case{{true, false}, 20}, Case{{true, true, false}, 40}}) {
         SCOPED_TRACE(c.parkedFrom);
-        FakePeripheralManager fresh{delegate, ManagerState::poweredOn};
+        FakePeripheralManager fresh{m_delegate, ManagerState::poweredOn};
         ReplyOutbox box;
         const Bytes frame = numbered(45);
         fresh.updateResults = c.answers;
 
-        box.deliver(fresh, characteristic, frame, phone);
+        box.deliver(fresh, m_characteristic, frame, m_phone);
         ASSERT_EQ(updates(fresh).size(), c.answers.size());  // nothing offered after the refusal
         fresh.calls.clear();
 
-        box.resume(fresh, characteristic);
+        box.resume(fresh, m_characteristic);
         const auto resumed = updates(fresh);
         ASSERT_FALSE(resumed.isEmpty());
         EXPECT_EQ(resumed.first().value, frame.mid(c.parkedFrom, 20));
         EXPECT_EQ(fresh.acceptedValues().join(), frame.mid(c.parkedFrom));
-        EXPECT_EQ(resumed.first().centrals, QList<CentralRef>{phone});
+        EXPECT_EQ(resumed.first().centrals, QList<CentralRef>{m_phone});
     }
 }
 
 TEST_F(ReplyOutboxTest, ReadyRefusedAgainKeepsTheSameTail)
 {
     const Bytes frame = numbered(45);
-    manager.updateResults = {true, false, false};
-    outbox.deliver(manager, characteristic, frame, phone);
-    outbox.resume(manager, characteristic);  // refused again: same first chunk
-    outbox.resume(manager, characteristic);
+    m_manager.updateResults = {true, false, false};
+    m_outbox.deliver(m_manager, m_characteristic, frame, m_phone);
+    m_outbox.resume(m_manager, m_characteristic);  // refused again: same first chunk
+    m_outbox.resume(m_manager, m_characteristic);
 
-    EXPECT_EQ(sizesOf(updates(manager)), (QList<qsizetype>{20, 20, 20, 20, 5}));
-    EXPECT_EQ(updates(manager)[1].value, updates(manager)[2].value);
-    EXPECT_EQ(manager.acceptedValues().join(), frame);
+    EXPECT_EQ(sizesOf(updates(m_manager)), (QList<qsizetype>{20, 20, 20, 20, 5}));
+    EXPECT_EQ(updates(m_manager)[1].value, updates(m_manager)[2].value);
+    EXPECT_EQ(m_manager.acceptedValues().join(), frame);
 }
 
 TEST_F(ReplyOutboxTest, ReadyWithNothingWaitingMakesNoCall)
 {
-    outbox.resume(manager, characteristic);
-    EXPECT_TRUE(manager.calls.isEmpty());
+    m_outbox.resume(m_manager, m_characteristic);
+    EXPECT_TRUE(m_manager.calls.isEmpty());
 
-    manager.updateResults = {false};
-    outbox.deliver(manager, characteristic, numbered(30), phone);
-    outbox.resume(manager, characteristic);  // sends the whole rest
-    manager.calls.clear();
-    outbox.resume(manager, characteristic);
-    EXPECT_TRUE(manager.calls.isEmpty());
+    m_manager.updateResults = {false};
+    m_outbox.deliver(m_manager, m_characteristic, numbered(30), m_phone);
+    m_outbox.resume(m_manager, m_characteristic);  // sends the whole rest
+    m_manager.calls.clear();
+    m_outbox.resume(m_manager, m_characteristic);
+    EXPECT_TRUE(m_manager.calls.isEmpty());
 }
 
 TEST_F(ReplyOutboxTest, ReadyReadsTheCentralsMaximumAnew)
 {
     const auto central = std::make_shared<FakeCentral>(QStringLiteral("c"), 20);
-    manager.updateResults = {false};
-    outbox.deliver(manager, characteristic, numbered(90), central);
+    m_manager.updateResults = {false};
+    m_outbox.deliver(m_manager, m_characteristic, numbered(90), central);
     central->setMaximumUpdateValueLength(50);
-    outbox.resume(manager, characteristic);
+    m_outbox.resume(m_manager, m_characteristic);
 
-    EXPECT_EQ(sizesOf(updates(manager)), (QList<qsizetype>{20, 50, 40}));
+    EXPECT_EQ(sizesOf(updates(m_manager)), (QList<qsizetype>{20, 50, 40}));
 }
 
 TEST_F(ReplyOutboxTest, ReadySendsThroughTheManagerItIsGiven)
 {
-    FakePeripheralManager other{delegate, ManagerState::poweredOn};
+    FakePeripheralManager other{m_delegate, ManagerState::poweredOn};
     const CharacteristicRef republished = makeBridgeService().response;
-    manager.updateResults = {false};
-    outbox.deliver(manager, characteristic, numbered(25), phone);
+    m_manager.updateResults = {false};
+    m_outbox.deliver(m_manager, m_characteristic, numbered(25), m_phone);
 
-    outbox.resume(other, republished);
+    m_outbox.resume(other, republished);
 
-    EXPECT_EQ(updates(manager).size(), 1);
+    EXPECT_EQ(updates(m_manager).size(), 1);
     ASSERT_EQ(sizesOf(updates(other)), (QList<qsizetype>{20, 5}));
     EXPECT_EQ(updates(other).first().characteristic, republished);
 }
@@ -167,18 +167,18 @@ TEST_F(ReplyOutboxTest, FramesHandedOverWhileParkedFollowInOrderNeverInterleaved
     const Bytes first = numbered(50, 'a');
     const Bytes second = numbered(30, 'A');
     const Bytes third = numbered(5, '0');
-    manager.updateResults = {true, false};
+    m_manager.updateResults = {true, false};
 
-    outbox.deliver(manager, characteristic, first, phone);
-    outbox.deliver(manager, characteristic, second, phone);
-    EXPECT_EQ(updates(manager).size(), 2);  // the second frame waits
+    m_outbox.deliver(m_manager, m_characteristic, first, m_phone);
+    m_outbox.deliver(m_manager, m_characteristic, second, m_phone);
+    EXPECT_EQ(updates(m_manager).size(), 2);  // the second frame waits
 
-    manager.updateResults = {true, true, false};  // rest of first, then refuse second's start
-    outbox.resume(manager, characteristic);
-    outbox.deliver(manager, characteristic, third, phone);
-    outbox.resume(manager, characteristic);
+    m_manager.updateResults = {true, true, false};  // rest of first, then refuse second's start
+    m_outbox.resume(m_manager, m_characteristic);
+    m_outbox.deliver(m_manager, m_characteristic, third, m_phone);
+    m_outbox.resume(m_manager, m_characteristic);
 
-    EXPECT_EQ(manager.acceptedValues().join(), first + second + third);
+    EXPECT_EQ(m_manager.acceptedValues().join(), first + second + third);
 }
 
 // A tail refused again and again (its phone away for a while) keeps every
@@ -189,26 +189,26 @@ TEST_F(ReplyOutboxTest, WhatWaitsBehindARefusedTailKeepsItsCentralsAndOrder)
     const Bytes forPhone = numbered(45, 'a');
     const Bytes alsoForPhone = numbered(10, 'A');
     const Bytes forOther = numbered(30, '0');
-    manager.updateResults = {true, false};
-    outbox.deliver(manager, characteristic, forPhone, phone);
-    outbox.deliver(manager, characteristic, alsoForPhone, phone);
-    outbox.deliver(manager, characteristic, forOther, other);
-    manager.updateResults = {false, false, false};
+    m_manager.updateResults = {true, false};
+    m_outbox.deliver(m_manager, m_characteristic, forPhone, m_phone);
+    m_outbox.deliver(m_manager, m_characteristic, alsoForPhone, m_phone);
+    m_outbox.deliver(m_manager, m_characteristic, forOther, other);
+    m_manager.updateResults = {false, false, false};
     for (int i = 0; i < 3; ++i)
-        outbox.resume(manager, characteristic);
-    outbox.resume(manager, characteristic);
+        m_outbox.resume(m_manager, m_characteristic);
+    m_outbox.resume(m_manager, m_characteristic);
 
     const auto sentTo = [&](const CentralRef &central) {
         Bytes joined;
-        for (const auto &call : updates(manager)) {
+        for (const auto &call : updates(m_manager)) {
             if (call.accepted && call.centrals == QList<CentralRef>{central})
                 joined += call.value;
         }
         return joined;
     };
-    EXPECT_EQ(sentTo(phone), forPhone + alsoForPhone);
+    EXPECT_EQ(sentTo(m_phone), forPhone + alsoForPhone);
     EXPECT_EQ(sentTo(other), forOther);
-    EXPECT_EQ(manager.acceptedValues().join(), forPhone + alsoForPhone + forOther);
+    EXPECT_EQ(m_manager.acceptedValues().join(), forPhone + alsoForPhone + forOther);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ TEST_F(ServiceLifecycle, PoweredOnPublishesTheOneServiceThenAdvertisesIt)
     startBridge(ManagerState::poweredOn);
     settle();
 
-    ASSERT_EQ(kindsOf(fake->calls),
+    ASSERT_EQ(kindsOf(m_fake->calls),
               (QList<Kind>{Kind::removeAllServices, Kind::addService, Kind::startAdvertising}));
-    const ServiceRef service = fake->calls[1].service;
+    const ServiceRef service = m_fake->calls[1].service;
     EXPECT_EQ(service->uuid, QUuid::fromString(u"A5F0D100-6C7B-4B3E-9A1D-2E4F8C7B1A01"));
     EXPECT_TRUE(service->primary);
     ASSERT_EQ(service->characteristics.size(), 2);
@@ -40,17 +40,17 @@ TEST_F(ServiceLifecycle, PoweredOnPublishesTheOneServiceThenAdvertisesIt)
     EXPECT_EQ(response.permissions, 1);
     EXPECT_FALSE(response.value.has_value());
 
-    const AdvertisementData &advertised = fake->calls[2].advertisement;
+    const AdvertisementData &advertised = m_fake->calls[2].advertisement;
     EXPECT_EQ(advertised.serviceUUIDs, QList<QUuid>{Wire::serviceUUID});
     EXPECT_EQ(advertised.localName, QStringLiteral("Werkbank"));
-    EXPECT_EQ(told, QList<Status>{Status::advertising()});
+    EXPECT_EQ(m_told, QList<Status>{Status::advertising()});
 }
 
 TEST_F(ServiceLifecycle, TheStatusWaitsForAdvertisingToStart)
 {
     startBridge(ManagerState::poweredOn);
     QList<Kind> callsWhenTold;
-    bridge->onStatusChange = [&](const Status &) { callsWhenTold = kindsOf(fake->calls); };
+    m_bridge->onStatusChange = [&](const Status &) { callsWhenTold = kindsOf(m_fake->calls); };
     settle();
     EXPECT_EQ(callsWhenTold,
               (QList<Kind>{Kind::removeAllServices, Kind::addService, Kind::startAdvertising}));
@@ -62,13 +62,14 @@ TEST_F(ServiceLifecycle, AdvertisedNameIsThePlatformsOrLinuxWhenItHasNone)
         std::optional<QString> platformName;
         QString advertised;
     };
-    for (const Case &c : {Case{std::nullopt, QStringLiteral("Linux")}, Case{QString(""), QString("")},
-                          Case{QStringLiteral("Küchen-PC"), QStringLiteral("Küchen-PC")}}) {
+    for (const Case &c :
+         {Case{std::nullopt, QStringLiteral("Linux")}, Case{QString(""), QString("")},
+          Case{QStringLiteral("Küchen-PC"), QStringLiteral("Küchen-PC")}}) {
         SCOPED_TRACE(c.advertised.toStdString());
-        localName = c.platformName;
+        m_localName = c.platformName;
         startBridge(ManagerState::poweredOn);
         settle();
-        const auto advertising = fake->callsOf(Kind::startAdvertising);
+        const auto advertising = m_fake->callsOf(Kind::startAdvertising);
         ASSERT_EQ(advertising.size(), 1);
         ASSERT_TRUE(advertising[0].advertisement.localName.has_value());
         EXPECT_EQ(*advertising[0].advertisement.localName, c.advertised);
@@ -78,34 +79,36 @@ TEST_F(ServiceLifecycle, AdvertisedNameIsThePlatformsOrLinuxWhenItHasNone)
 TEST_F(ServiceLifecycle, EveryPoweredOnRepublishesFromScratchWithTheCurrentName)
 {
     startAdvertising();
-    const ServiceRef first = fake->lastAddedService();
+    const ServiceRef first = m_fake->lastAddedService();
 
-    localName = QStringLiteral("Umbenannt");
-    fake->reportState(ManagerState::poweredOff);
-    fake->reportState(ManagerState::poweredOn);
+    m_localName = QStringLiteral("Umbenannt");
+    m_fake->reportState(ManagerState::poweredOff);
+    m_fake->reportState(ManagerState::poweredOn);
     settle();
 
-    EXPECT_EQ(fake->callsOf(Kind::removeAllServices).size(), 2);
-    const ServiceRef second = fake->lastAddedService();
+    EXPECT_EQ(m_fake->callsOf(Kind::removeAllServices).size(), 2);
+    const ServiceRef second = m_fake->lastAddedService();
     ASSERT_NE(second, first);
     EXPECT_NE(second->characteristics[1], first->characteristics[1]);
-    EXPECT_EQ(fake->callsOf(Kind::startAdvertising).last().advertisement.localName,
+    EXPECT_EQ(m_fake->callsOf(Kind::startAdvertising).last().advertisement.localName,
               QStringLiteral("Umbenannt"));
-    EXPECT_EQ(told, (QList<Status>{Status::advertising(), Status::bluetoothOff(), Status::advertising()}));
+    EXPECT_EQ(m_told, (QList<Status>{Status::advertising(), Status::bluetoothOff(),
+                                     Status::advertising()}));
 }
 
 TEST_F(ServiceLifecycle, FailuresAndRefusalsPublishOrAdvertiseNothingMore)
 {
     startBridge(ManagerState::unauthorized);
     settle();
-    EXPECT_TRUE(fake->calls.isEmpty());
-    EXPECT_EQ(bridge->status(), Status::unauthorized());
+    EXPECT_TRUE(m_fake->calls.isEmpty());
+    EXPECT_EQ(m_bridge->status(), Status::unauthorized());
 
-    fake->addServiceResults.push_back(PeripheralError{QStringLiteral("org.bluez.Error.Failed"), {}});
-    fake->reportState(ManagerState::poweredOn);
+    m_fake->addServiceResults.push_back(
+        PeripheralError{QStringLiteral("org.bluez.Error.Failed"), {}});
+    m_fake->reportState(ManagerState::poweredOn);
     settle();
-    EXPECT_EQ(kindsOf(fake->calls), (QList<Kind>{Kind::removeAllServices, Kind::addService}));
-    EXPECT_EQ(bridge->status(), Status::bluetoothOff());
+    EXPECT_EQ(kindsOf(m_fake->calls), (QList<Kind>{Kind::removeAllServices, Kind::addService}));
+    EXPECT_EQ(m_bridge->status(), Status::bluetoothOff());
 }
 
 }  // namespace

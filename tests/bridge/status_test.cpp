@@ -4,8 +4,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
-#include "bridge_fixture.h"
 #include "bridge/status_file.h"
+#include "bridge_fixture.h"
 
 namespace velloro::testkit {
 namespace {
@@ -23,8 +23,10 @@ TEST(BridgeStatus, TextsAreTheFixedGermanOnes)
 
 TEST(BridgeStatus, EqualWhenSameCaseAndForConnectedSameName)
 {
-    EXPECT_EQ(Status::connected(QStringLiteral("iPhone")), Status::connected(QStringLiteral("iPhone")));
-    EXPECT_FALSE(Status::connected(QStringLiteral("iPhone")) == Status::connected(QStringLiteral("iPad")));
+    EXPECT_EQ(Status::connected(QStringLiteral("iPhone")),
+              Status::connected(QStringLiteral("iPhone")));
+    EXPECT_FALSE(Status::connected(QStringLiteral("iPhone"))
+                 == Status::connected(QStringLiteral("iPad")));
     EXPECT_FALSE(Status::connected(QString()) == Status::advertising());
     EXPECT_FALSE(Status::bluetoothOff() == Status::unauthorized());
     EXPECT_EQ(Status::advertising(), Status::advertising());
@@ -77,21 +79,28 @@ TEST_F(StatusEvents, EachRealChangeIsToldOnceThenWrittenAndNoOtherIs)
         return [state](FakePeripheralManager &m) { m.reportState(state); };
     };
     const auto failingAdd = [](FakePeripheralManager &m) {
-        m.addServiceResults.push_back(PeripheralError{QStringLiteral("org.bluez.Error.Failed"), {}});
+        m.addServiceResults.push_back(
+            PeripheralError{QStringLiteral("org.bluez.Error.Failed"), {}});
         m.reportState(ManagerState::poweredOn);
     };
     const auto failingAdvertising = [](FakePeripheralManager &m) {
-        m.advertisingResults.push_back(PeripheralError{QStringLiteral("org.bluez.Error.Failed"), {}});
+        m.advertisingResults.push_back(
+            PeripheralError{QStringLiteral("org.bluez.Error.Failed"), {}});
         m.reportState(ManagerState::poweredOn);
     };
     const Status iPhone = Status::connected(QStringLiteral("iPhone"));
     const QList<Step> steps{
-        {"off at start equals the initial status", [](FakePeripheralManager &) {}, Status::bluetoothOff(), false},
-        {"powered on, advertising started", report(ManagerState::poweredOn), Status::advertising(), true},
+        {"off at start equals the initial status", [](FakePeripheralManager &) {},
+         Status::bluetoothOff(), false},
+        {"powered on, advertising started", report(ManagerState::poweredOn), Status::advertising(),
+         true},
         {"powered on again", report(ManagerState::poweredOn), Status::advertising(), false},
-        {"a central subscribes", [&](FakePeripheralManager &m) { m.subscribe(phone); }, iPhone, true},
-        {"a second central subscribes", [&](FakePeripheralManager &m) { m.subscribe(tablet); }, iPhone, false},
-        {"one of two unsubscribes", [&](FakePeripheralManager &m) { m.unsubscribe(tablet); }, Status::advertising(), true},
+        {"a central subscribes", [&](FakePeripheralManager &m) { m.subscribe(phone); }, iPhone,
+         true},
+        {"a second central subscribes", [&](FakePeripheralManager &m) { m.subscribe(tablet); },
+         iPhone, false},
+        {"one of two unsubscribes", [&](FakePeripheralManager &m) { m.unsubscribe(tablet); },
+         Status::advertising(), true},
         {"unauthorized", report(ManagerState::unauthorized), Status::unauthorized(), true},
         {"unknown", report(ManagerState::unknown), Status::bluetoothOff(), true},
         {"powered on", report(ManagerState::poweredOn), Status::advertising(), true},
@@ -107,19 +116,19 @@ TEST_F(StatusEvents, EachRealChangeIsToldOnceThenWrittenAndNoOtherIs)
     for (const Step &step : steps) {
         SCOPED_TRACE(step.event);
         QFile::remove(statusFilePath());
-        const qsizetype toldBefore = told.size();
+        const qsizetype toldBefore = m_told.size();
         const QDateTime before = QDateTime::currentDateTimeUtc();
 
-        step.act(*fake);
+        step.act(*m_fake);
         settle();
 
-        EXPECT_EQ(bridge->status(), step.expected);
+        EXPECT_EQ(m_bridge->status(), step.expected);
         if (step.changes) {
-            ASSERT_EQ(told.size(), toldBefore + 1);
-            EXPECT_EQ(told.last(), step.expected);
+            ASSERT_EQ(m_told.size(), toldBefore + 1);
+            EXPECT_EQ(m_told.last(), step.expected);
             expectStatusFile(statusFilePath(), step.expected, 9123, before);
         } else {
-            EXPECT_EQ(told.size(), toldBefore);
+            EXPECT_EQ(m_told.size(), toldBefore);
             EXPECT_FALSE(QFile::exists(statusFilePath()));
         }
     }
@@ -129,27 +138,31 @@ TEST_F(StatusEvents, TheCallbackRunsBeforeTheFileIsWritten)
 {
     QByteArray fileSeenByCallback = "not called";
     startBridge(ManagerState::poweredOn);
-    bridge->onStatusChange = [&](const Status &) { fileSeenByCallback = readAll(statusFilePath()); };
+    m_bridge->onStatusChange = [&](const Status &) {
+        fileSeenByCallback = readAll(statusFilePath());
+    };
     settle();
     EXPECT_EQ(fileSeenByCallback, QByteArray());
-    expectStatusFile(statusFilePath(), Status::advertising(), 8766, QDateTime::currentDateTimeUtc().addSecs(-60));
+    expectStatusFile(statusFilePath(), Status::advertising(), 8766,
+                     QDateTime::currentDateTimeUtc().addSecs(-60));
 }
 
 TEST_F(StatusEvents, WithoutACallbackTheFileIsStillWritten)
 {
     startBridge(ManagerState::poweredOn);
-    bridge->onStatusChange = nullptr;
+    m_bridge->onStatusChange = nullptr;
     settle();
-    EXPECT_EQ(readAll(statusFilePath()).split('\n').value(1), Status::advertising().text().toUtf8());
+    EXPECT_EQ(readAll(statusFilePath()).split('\n').value(1),
+              Status::advertising().text().toUtf8());
 }
 
 TEST_F(StatusEvents, AnUnwritableDataFolderStillChangesAndTellsTheStatus)
 {
     // A data folder below a plain file can never be created, not even by root.
-    QFile blocker(home.filePath(QStringLiteral("plain-file")));
+    QFile blocker(m_home.filePath(QStringLiteral("plain-file")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const QString unwritable = home.filePath(QStringLiteral("plain-file/data"));
+    const QString unwritable = m_home.filePath(QStringLiteral("plain-file/data"));
 
     Bridge::Environment environment{
         .makePeripheralManager = FakePeripheralManager::factory(ManagerState::poweredOn, {}),
@@ -174,10 +187,12 @@ TEST(StatusFile, ReplacesAnEarlierFileWholeAndLeavesNothingBeside)
     const QString path = folder + QStringLiteral("/status.txt");
     const QDateTime at(QDate(2026, 3, 7), QTime(8, 9, 10, 987), QTimeZone::utc());
 
-    writeStatusFile(home.path(), QStringLiteral("erste Zeile, die deutlich länger ist als die zweite"), 1, at);
+    writeStatusFile(home.path(),
+                    QStringLiteral("erste Zeile, die deutlich länger ist als die zweite"), 1, at);
     writeStatusFile(home.path(), Status::advertising().text(), -42, at);
 
-    EXPECT_EQ(readAll(path), "2026-03-07T08:09:10Z\nBereit \xE2\x80\x94 warte aufs iPhone\nAnki-Port: -42\n");
+    EXPECT_EQ(readAll(path),
+              "2026-03-07T08:09:10Z\nBereit \xE2\x80\x94 warte aufs iPhone\nAnki-Port: -42\n");
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{QStringLiteral("status.txt")});
 }

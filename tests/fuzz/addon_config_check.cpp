@@ -35,7 +35,8 @@ struct Verdict {
 Verdict judgeLiteral(const std::string &text)
 {
     // JSON's own whitespace only: a vertical tab or form feed is no JSON.
-    static const std::regex number(R"([ \t\n\r]*(-?)(0|[1-9][0-9]*)(?:\.([0-9]+))?(?:[eE]([+-]?[0-9]+))?[ \t\n\r]*)");
+    static const std::regex number(
+        R"([ \t\n\r]*(-?)(0|[1-9][0-9]*)(?:\.([0-9]+))?(?:[eE]([+-]?[0-9]+))?[ \t\n\r]*)");
     std::smatch m;
     if (!std::regex_match(text, m, number))
         return {};
@@ -133,7 +134,8 @@ std::string checkAddonConfig(const std::uint8_t *data, std::size_t size)
     const QString path = configFile();
     {
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size())
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(contents) != contents.size())
             return "cannot write the configuration file";
     }
 

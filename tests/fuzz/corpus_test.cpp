@@ -26,7 +26,9 @@ TEST_P(FuzzCorpus, EverySeedPasses)
         QFile file(dir.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
         const QByteArray input = file.readAll();
-        EXPECT_EQ(GetParam().check(reinterpret_cast<const std::uint8_t *>(input.constData()), input.size()), "")
+        EXPECT_EQ(GetParam().check(reinterpret_cast<const std::uint8_t *>(input.constData()),
+                                   input.size()),
+                  "")
             << "seed " << name.toStdString();
     }
 }

@@ -22,8 +22,8 @@ constexpr std::uint8_t resetOp = 0xFF;
 std::uint64_t readLength(const Bytes &stream, qsizetype pos)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(stream.constData() + pos);
-    return (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) |
-           std::uint64_t(p[3]);
+    return (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8)
+           | std::uint64_t(p[3]);
 }
 
 // The stream since the last reset, decoded independently of the
@@ -64,15 +64,15 @@ struct Harness {
         const QList<Bytes> got = reassembler.feed(chunk);
         const QList<Bytes> want = reference.feed(chunk);
         if (got != want) {
-            error = "feed() returned " + std::to_string(got.size()) + " messages, the reference " +
-                    std::to_string(want.size()) + " (or their bytes differ)";
+            error = "feed() returned " + std::to_string(got.size()) + " messages, the reference "
+                    + std::to_string(want.size()) + " (or their bytes differ)";
             return false;
         }
         // What stays held is exactly the incomplete tail: never more than
         // the previous tail plus the chunk, never a complete frame.
         if (reassembler.buffered() != reference.held()) {
-            error = "buffered() is " + std::to_string(reassembler.buffered()) + ", the incomplete tail " +
-                    std::to_string(reference.held());
+            error = "buffered() is " + std::to_string(reassembler.buffered())
+                    + ", the incomplete tail " + std::to_string(reference.held());
             return false;
         }
         if (reassembler.buffered() > before + chunk.size()) {
@@ -130,7 +130,8 @@ std::string runFramed(const std::uint8_t *data, std::size_t size)
             return "frame() refused a short message";
         const char length[4] = {char(m >> 24), char(m >> 16), char(m >> 8), char(m)};
         if (*frame != Bytes(length, 4) + message)
-            return "frame() of a " + std::to_string(m) + "-byte message is not its length and bytes";
+            return "frame() of a " + std::to_string(m)
+                   + "-byte message is not its length and bytes";
         messages.append(message);
         stream.append(*frame);
         for (std::size_t i = 0; i < m; ++i)

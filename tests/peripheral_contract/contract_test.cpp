@@ -56,74 +56,74 @@ class PeripheralContract : public ::testing::TestWithParam<Implementation> {
 protected:
     void SetUp() override
     {
-        harness = GetParam().make();
+        m_harness = GetParam().make();
         {
-            OperationScope inside(delegate);
-            manager = harness->create(delegate);
+            OperationScope inside(m_delegate);
+            m_manager = m_harness->create(m_delegate);
         }
-        ASSERT_TRUE(waitUntil([&] { return !delegate.states.isEmpty(); }));
-        ASSERT_EQ(delegate.states.first(), ManagerState::poweredOn);
+        ASSERT_TRUE(waitUntil([&] { return !m_delegate.states.isEmpty(); }));
+        ASSERT_EQ(m_delegate.states.first(), ManagerState::poweredOn);
     }
 
     void TearDown() override
     {
-        delegate.onWrites = nullptr;
-        delegate.onReady = nullptr;
-        if (manager)
-            harness->settle();
-        EXPECT_EQ(delegate.callbacksInsideOperations, QStringList{});
-        manager.reset();
-        harness.reset();
+        m_delegate.onWrites = nullptr;
+        m_delegate.onReady = nullptr;
+        if (m_manager)
+            m_harness->settle();
+        EXPECT_EQ(m_delegate.callbacksInsideOperations, QStringList{});
+        m_manager.reset();
+        m_harness.reset();
     }
 
     template <typename Operation>
     decltype(auto) op(Operation &&operation)
     {
-        OperationScope inside(delegate);
-        return operation(*manager);
+        OperationScope inside(m_delegate);
+        return operation(*m_manager);
     }
 
     // Publishes a fresh bridge service and advertises it; both succeed.
     void publish()
     {
-        published = makeBridgeService();
-        const auto services = delegate.answeredServices.size();
-        const auto adverts = delegate.advertisingAnswers.size();
+        m_published = makeBridgeService();
+        const auto services = m_delegate.answeredServices.size();
+        const auto adverts = m_delegate.advertisingAnswers.size();
         op([&](PeripheralManager &m) {
             m.removeAllServices();
-            m.addService(published.service);
+            m.addService(m_published.service);
         });
-        ASSERT_TRUE(waitUntil([&] { return delegate.answeredServices.size() > services; }));
-        ASSERT_EQ(delegate.answeredServices.last(), published.service);
-        ASSERT_FALSE(delegate.serviceAnswers.last().has_value());
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.answeredServices.size() > services; }));
+        ASSERT_EQ(m_delegate.answeredServices.last(), m_published.service);
+        ASSERT_FALSE(m_delegate.serviceAnswers.last().has_value());
         op([&](PeripheralManager &m) {
             m.startAdvertising(makeBridgeAdvertisement(u"Velloro"_s));
         });
-        ASSERT_TRUE(waitUntil([&] { return delegate.advertisingAnswers.size() > adverts; }));
-        ASSERT_FALSE(delegate.advertisingAnswers.last().has_value());
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.advertisingAnswers.size() > adverts; }));
+        ASSERT_FALSE(m_delegate.advertisingAnswers.last().has_value());
     }
 
     // Connects a phone and subscribes it; its Central as reported.
     CentralRef subscribedPhone(const QString &address, QString &phone)
     {
-        phone = harness->connectPhone(address);
-        const auto reports = delegate.subscriptions.size();
-        harness->subscribe(phone);
-        if (!waitUntil([&] { return delegate.subscriptions.size() > reports; })) {
+        phone = m_harness->connectPhone(address);
+        const auto reports = m_delegate.subscriptions.size();
+        m_harness->subscribe(phone);
+        if (!waitUntil([&] { return m_delegate.subscriptions.size() > reports; })) {
             ADD_FAILURE() << "no subscription reported";
             return {};
         }
-        const auto &report = delegate.subscriptions.last();
+        const auto &report = m_delegate.subscriptions.last();
         EXPECT_TRUE(report.subscribed);
-        EXPECT_EQ(report.central->identifier(), harness->identifierOf(phone));
-        EXPECT_EQ(report.characteristic, published.response);
+        EXPECT_EQ(report.central->identifier(), m_harness->identifierOf(phone));
+        EXPECT_EQ(report.characteristic, m_published.response);
         return report.central;
     }
 
-    std::unique_ptr<Harness> harness;
-    ContractDelegate delegate;  // outlives the manager
-    std::unique_ptr<PeripheralManager> manager;
-    BridgeService published;
+    std::unique_ptr<Harness> m_harness;
+    ContractDelegate m_delegate;  // outlives the manager
+    std::unique_ptr<PeripheralManager> m_manager;
+    BridgeService m_published;
 };
 
 TEST_P(PeripheralContract, CallbacksComeOnlyFromTheEventLoop)
@@ -135,24 +135,24 @@ TEST_P(PeripheralContract, CallbacksComeOnlyFromTheEventLoop)
     const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:01"_s, phone);
     ASSERT_TRUE(central);
     const BridgeService next = makeBridgeService();
-    const auto adverts = delegate.advertisingAnswers.size();
+    const auto adverts = m_delegate.advertisingAnswers.size();
     {
-        OperationScope inside(delegate);
-        manager->startAdvertising(makeBridgeAdvertisement(u"Neu"_s));
-        manager->updateValue(*Wire::frame("x"), published.response, {central});
+        OperationScope inside(m_delegate);
+        m_manager->startAdvertising(makeBridgeAdvertisement(u"Neu"_s));
+        m_manager->updateValue(*Wire::frame("x"), m_published.response, {central});
         AttRequest unknown;  // opened no batch
         unknown.central = central;
-        unknown.characteristic = published.request;
+        unknown.characteristic = m_published.request;
         unknown.id = 424242;
-        manager->respondToRequest(unknown, AttResult::success);
-        manager->removeAllServices();
-        manager->addService(next.service);
-        EXPECT_EQ(delegate.readyCalls, 0);
+        m_manager->respondToRequest(unknown, AttResult::success);
+        m_manager->removeAllServices();
+        m_manager->addService(next.service);
+        EXPECT_EQ(m_delegate.readyCalls, 0);
     }
     ASSERT_TRUE(waitUntil([&] {
-        return !delegate.answeredServices.isEmpty()
-               && delegate.answeredServices.last() == next.service
-               && delegate.advertisingAnswers.size() > adverts;
+        return !m_delegate.answeredServices.isEmpty()
+               && m_delegate.answeredServices.last() == next.service
+               && m_delegate.advertisingAnswers.size() > adverts;
     }));
 }
 
@@ -200,31 +200,31 @@ TEST_P(PeripheralContract, EachWriteBatchIsAnsweredOnceThroughItsFirstRequest)
                        .primary = true,
                        .characteristics = {answered}});
     op([&](PeripheralManager &m) { m.addService(answers); });
-    ASSERT_TRUE(waitUntil([&] { return delegate.answeredServices.contains(answers); }));
-    ASSERT_FALSE(delegate.serviceAnswers.last().has_value());
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.answeredServices.contains(answers); }));
+    ASSERT_FALSE(m_delegate.serviceAnswers.last().has_value());
 
-    const QString phone = harness->connectPhone(u"4C:57:CA:00:00:01"_s);
+    const QString phone = m_harness->connectPhone(u"4C:57:CA:00:00:01"_s);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const CharacteristicRef written =
-            c.acknowledgedByThePlatform ? published.request : answered;
-        const auto batches = delegate.writeBatches.size();
-        delegate.onWrites = [&](PeripheralManager &manager, const QList<AttRequest> &requests) {
+            c.acknowledgedByThePlatform ? m_published.request : answered;
+        const auto batches = m_delegate.writeBatches.size();
+        m_delegate.onWrites = [&](PeripheralManager &manager, const QList<AttRequest> &requests) {
             ASSERT_FALSE(requests.isEmpty());
             AttRequest stranger = requests.first();
             stranger.id += 1'000'000;
-            OperationScope inside(delegate);
+            OperationScope inside(m_delegate);
             for (const Answer &answer : c.answers)
                 manager.respondToRequest(answer.throughFirstRequest ? requests.first() : stranger,
                                          answer.result);
         };
         const Bytes value = c.name;
-        EXPECT_EQ(harness->write(phone, written, value), c.phoneGets);
-        harness->settle();
-        ASSERT_EQ(delegate.writeBatches.size(), batches + 1) << "one write, one batch";
-        const QList<AttRequest> &batch = delegate.writeBatches.last();
+        EXPECT_EQ(m_harness->write(phone, written, value), c.phoneGets);
+        m_harness->settle();
+        ASSERT_EQ(m_delegate.writeBatches.size(), batches + 1) << "one write, one batch";
+        const QList<AttRequest> &batch = m_delegate.writeBatches.last();
         ASSERT_EQ(batch.size(), 1);
-        EXPECT_EQ(batch.first().central->identifier(), harness->identifierOf(phone));
+        EXPECT_EQ(batch.first().central->identifier(), m_harness->identifierOf(phone));
         EXPECT_EQ(batch.first().characteristic, written);
         EXPECT_EQ(batch.first().value, value);
     }
@@ -233,62 +233,63 @@ TEST_P(PeripheralContract, EachWriteBatchIsAnsweredOnceThroughItsFirstRequest)
 TEST_P(PeripheralContract, BelowPoweredOnPublishingFailsAndLeavingItWithdraws)
 {
     publish();
-    const BridgeService before = published;
-    harness->setPowered(false);
-    ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == ManagerState::poweredOff; }));
+    const BridgeService before = m_published;
+    m_harness->setPowered(false);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.states.last() == ManagerState::poweredOff; }));
     // Withdrawn with the power: nobody can receive a value for it.
     EXPECT_TRUE(op([&](PeripheralManager &m) {
         return m.updateValue(*Wire::frame("gone"), before.response, {});
     }));
 
-    const auto services = delegate.serviceAnswers.size();
-    const auto adverts = delegate.advertisingAnswers.size();
+    const auto services = m_delegate.serviceAnswers.size();
+    const auto adverts = m_delegate.advertisingAnswers.size();
     const BridgeService refused = makeBridgeService();
     op([&](PeripheralManager &m) {
         m.addService(refused.service);
         m.startAdvertising(makeBridgeAdvertisement(u"Velloro"_s));
     });
     ASSERT_TRUE(waitUntil([&] {
-        return delegate.serviceAnswers.size() > services
-               && delegate.advertisingAnswers.size() > adverts;
+        return m_delegate.serviceAnswers.size() > services
+               && m_delegate.advertisingAnswers.size() > adverts;
     }));
-    harness->settle();
-    ASSERT_EQ(delegate.serviceAnswers.size(), services + 1);
-    ASSERT_EQ(delegate.advertisingAnswers.size(), adverts + 1);
-    EXPECT_EQ(delegate.answeredServices.last(), refused.service);
-    EXPECT_TRUE(delegate.serviceAnswers.last().has_value()) << "published while off";
-    EXPECT_TRUE(delegate.advertisingAnswers.last().has_value()) << "advertising while off";
+    m_harness->settle();
+    ASSERT_EQ(m_delegate.serviceAnswers.size(), services + 1);
+    ASSERT_EQ(m_delegate.advertisingAnswers.size(), adverts + 1);
+    EXPECT_EQ(m_delegate.answeredServices.last(), refused.service);
+    EXPECT_TRUE(m_delegate.serviceAnswers.last().has_value()) << "published while off";
+    EXPECT_TRUE(m_delegate.advertisingAnswers.last().has_value()) << "advertising while off";
 
-    harness->setPowered(true);
-    ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == ManagerState::poweredOn; }));
+    m_harness->setPowered(true);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.states.last() == ManagerState::poweredOn; }));
     publish();  // from scratch, and it succeeds
 }
 
 TEST_P(PeripheralContract, AWithdrawnServiceOrAReplacedAdvertisementGetsNoAnswer)
 {
     publish();
-    const auto services = delegate.answeredServices.size();
-    const auto adverts = delegate.advertisingAnswers.size();
+    const auto services = m_delegate.answeredServices.size();
+    const auto adverts = m_delegate.advertisingAnswers.size();
     const BridgeService withdrawn = makeBridgeService();
     const BridgeService kept = makeBridgeService();
     {
-        OperationScope inside(delegate);
-        manager->removeAllServices();
-        manager->addService(withdrawn.service);
-        manager->removeAllServices();
-        manager->addService(kept.service);
-        manager->startAdvertising(makeBridgeAdvertisement(u"Erste"_s));
-        manager->startAdvertising(makeBridgeAdvertisement(u"Zweite"_s));
+        OperationScope inside(m_delegate);
+        m_manager->removeAllServices();
+        m_manager->addService(withdrawn.service);
+        m_manager->removeAllServices();
+        m_manager->addService(kept.service);
+        m_manager->startAdvertising(makeBridgeAdvertisement(u"Erste"_s));
+        m_manager->startAdvertising(makeBridgeAdvertisement(u"Zweite"_s));
     }
     ASSERT_TRUE(waitUntil([&] {
-        return delegate.answeredServices.contains(kept.service)
-               && delegate.advertisingAnswers.size() > adverts;
+        return m_delegate.answeredServices.contains(kept.service)
+               && m_delegate.advertisingAnswers.size() > adverts;
     }));
-    harness->settle();
-    EXPECT_EQ(delegate.answeredServices.mid(services), QList<ServiceRef>{kept.service});
-    EXPECT_FALSE(delegate.serviceAnswers.last().has_value());
-    ASSERT_EQ(delegate.advertisingAnswers.size(), adverts + 1) << "one answer for the latest data";
-    EXPECT_FALSE(delegate.advertisingAnswers.last().has_value());
+    m_harness->settle();
+    EXPECT_EQ(m_delegate.answeredServices.mid(services), QList<ServiceRef>{kept.service});
+    EXPECT_FALSE(m_delegate.serviceAnswers.last().has_value());
+    ASSERT_EQ(m_delegate.advertisingAnswers.size(), adverts + 1)
+        << "one answer for the latest data";
+    EXPECT_FALSE(m_delegate.advertisingAnswers.last().has_value());
     EXPECT_TRUE(op([&](PeripheralManager &m) {
         return m.updateValue(*Wire::frame("gone"), withdrawn.response, {});
     })) << "a withdrawn characteristic takes values and drops them";
@@ -310,7 +311,7 @@ TEST_P(PeripheralContract, ARefusedValueIsNotTakenAndGetsExactlyOneReadyCallback
     bool awaitingReady = false;
     const auto offerNext = [&] {
         return op([&](PeripheralManager &m) {
-            return m.updateValue(frame.mid(offset, 20), published.response, {central});
+            return m.updateValue(frame.mid(offset, 20), m_published.response, {central});
         });
     };
     const auto pump = [&] {
@@ -324,25 +325,25 @@ TEST_P(PeripheralContract, ARefusedValueIsNotTakenAndGetsExactlyOneReadyCallback
         }
     };
 
-    harness->fillSoon();
+    m_harness->fillSoon();
     pump();
     ASSERT_LT(offset, frame.size()) << "the queue never filled";
     EXPECT_FALSE(offerNext()) << "full within the same turn";
-    harness->letDrain();
-    ASSERT_TRUE(waitUntil([&] { return delegate.readyCalls > 0; }));
-    harness->settle();
-    EXPECT_EQ(delegate.readyCalls, 1) << "two refusals before the callback share it";
+    m_harness->letDrain();
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.readyCalls > 0; }));
+    m_harness->settle();
+    EXPECT_EQ(m_delegate.readyCalls, 1) << "two refusals before the callback share it";
 
-    delegate.onReady = [&](PeripheralManager &) {
+    m_delegate.onReady = [&](PeripheralManager &) {
         awaitingReady = false;
         pump();
     };
     awaitingReady = false;
     pump();
     ASSERT_TRUE(waitUntil([&] { return offset >= frame.size(); }, std::chrono::seconds(60)));
-    harness->settle();
-    EXPECT_EQ(delegate.readyCalls, refusalRuns) << "one ready callback for each run of refusals";
-    EXPECT_EQ(harness->frames(phone, 1), QList<Bytes>{payload});
+    m_harness->settle();
+    EXPECT_EQ(m_delegate.readyCalls, refusalRuns) << "one ready callback for each run of refusals";
+    EXPECT_EQ(m_harness->frames(phone, 1), QList<Bytes>{payload});
 }
 
 // The ready callback is owed even when what the refusal waited for goes:
@@ -356,8 +357,9 @@ TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
     };
     const Case cases[] = {
         {"withdrawn", [&] { op([](PeripheralManager &m) { m.removeAllServices(); }); }, {}},
-        {"powered off", [&] { harness->setPowered(false); }, [&] { harness->setPowered(true); }},
-        {"bluetoothd goes", [&] { harness->vanish(); }, [&] { harness->comeBack(); }},
+        {"powered off", [&] { m_harness->setPowered(false); },
+         [&] { m_harness->setPowered(true); }},
+        {"bluetoothd goes", [&] { m_harness->vanish(); }, [&] { m_harness->comeBack(); }},
     };
     int phones = 0;
     for (const Case &c : cases) {
@@ -367,33 +369,33 @@ TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
         const CentralRef central = subscribedPhone(u"4C:57:CA:00:00:1%1"_s.arg(++phones), phone);
         ASSERT_TRUE(central);
         const Bytes frame = *Wire::frame(numbered(4000));
-        const auto readies = delegate.readyCalls;
-        harness->fillSoon();
+        const auto readies = m_delegate.readyCalls;
+        m_harness->fillSoon();
         qsizetype offset = 0;
         while (offset < frame.size() && op([&](PeripheralManager &m) {
-                   return m.updateValue(frame.mid(offset, 20), published.response, {central});
+                   return m.updateValue(frame.mid(offset, 20), m_published.response, {central});
                }))
             offset += 20;
         ASSERT_LT(offset, frame.size()) << "the queue never filled";
         c.takeAway();
-        ASSERT_TRUE(waitUntil([&] { return delegate.readyCalls > readies; }));
-        harness->settle();
-        EXPECT_EQ(delegate.readyCalls, readies + 1);
-        harness->letDrain();
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.readyCalls > readies; }));
+        m_harness->settle();
+        EXPECT_EQ(m_delegate.readyCalls, readies + 1);
+        m_harness->letDrain();
         if (!c.bringBack) {
-            harness->disconnect(phone);
+            m_harness->disconnect(phone);
             continue;
         }
         c.bringBack();
-        ASSERT_TRUE(waitUntil([&] { return delegate.states.last() == ManagerState::poweredOn; }));
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.states.last() == ManagerState::poweredOn; }));
     }
 }
 
 TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
 {
     publish();
-    const QString phone = harness->connectPhone(u"4C:57:CA:00:00:01"_s);
-    const QString id = harness->identifierOf(phone);
+    const QString phone = m_harness->connectPhone(u"4C:57:CA:00:00:01"_s);
+    const QString id = m_harness->identifierOf(phone);
     struct Step {
         const char *name;
         void (Harness::*hook)(const QString &);
@@ -409,15 +411,15 @@ TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
         expected.append(step.reported);
-        (harness.get()->*step.hook)(phone);
-        ASSERT_TRUE(waitUntil([&] { return delegate.log.size() >= expected.size(); }));
-        harness->settle();
-        ASSERT_EQ(delegate.log, expected);
+        (m_harness.get()->*step.hook)(phone);
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.log.size() >= expected.size(); }));
+        m_harness->settle();
+        ASSERT_EQ(m_delegate.log, expected);
     }
-    for (const auto &report : delegate.subscriptions) {
-        EXPECT_EQ(report.central, delegate.subscriptions.first().central)
+    for (const auto &report : m_delegate.subscriptions) {
+        EXPECT_EQ(report.central, m_delegate.subscriptions.first().central)
             << "one connection, one Central";
-        EXPECT_EQ(report.characteristic, published.response);
+        EXPECT_EQ(report.characteristic, m_published.response);
     }
 }
 

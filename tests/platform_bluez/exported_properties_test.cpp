@@ -36,28 +36,29 @@ protected:
     ExportedPropertiesTest()
     {
         bluez::registerDBusTypes();
-        EXPECT_TRUE(application.exportTree());
-        EXPECT_TRUE(advertising.exportTree());
+        EXPECT_TRUE(m_application.exportTree());
+        EXPECT_TRUE(m_advertising.exportTree());
     }
 
     QDBusMessage call(const QString &path, const QString &interface, const QString &member,
                       const QVariantList &args = {})
     {
         auto message =
-            QDBusMessage::createMethodCall(exporter.baseService(), path, interface, member);
+            QDBusMessage::createMethodCall(m_exporter.baseService(), path, interface, member);
         message.setArguments(args);
-        return callAndWait(caller, message);
+        return callAndWait(m_caller, message);
     }
 
-    PrivateBus bus;
-    QDBusConnection exporter = bus.connect();
-    QDBusConnection caller = bus.connect();
-    NoHost host;
-    BridgeService published = makeBridgeService();
-    GattApplication application{exporter, app, published.service,
-                                [](const QDBusMessage &) { return true; }, host};
-    LeAdvertisement advertising{exporter, advert, makeBridgeAdvertisement(QStringLiteral("Küche")),
-                                [](const QDBusMessage &) { return true; }, [] {}};
+    PrivateBus m_bus;
+    QDBusConnection m_exporter = m_bus.connect();
+    QDBusConnection m_caller = m_bus.connect();
+    NoHost m_host;
+    BridgeService m_published = makeBridgeService();
+    GattApplication m_application{m_exporter, app, m_published.service,
+                                  [](const QDBusMessage &) { return true; }, m_host};
+    LeAdvertisement m_advertising{m_exporter, advert,
+                                  makeBridgeAdvertisement(QStringLiteral("Küche")),
+                                  [](const QDBusMessage &) { return true; }, [] {}};
 };
 
 QVariantMap asMap(const QVariant &argument)
@@ -69,7 +70,8 @@ TEST_F(ExportedPropertiesTest, GetAndGetAllAnswerFromEachPathsOwnProperties)
 {
     const QVariantMap all =
         asMap(call(service, properties, "GetAll", {gattService}).arguments().value(0));
-    EXPECT_EQ(all.value("UUID").toString(), published.service->uuid.toString(QUuid::WithoutBraces));
+    EXPECT_EQ(all.value("UUID").toString(),
+              m_published.service->uuid.toString(QUuid::WithoutBraces));
     EXPECT_EQ(all.value("Primary"), QVariant(true));
 
     const QDBusMessage flags =

@@ -16,71 +16,70 @@ protected:
         SimFixture::SetUp();
         start();
         publishAndAdvertise();
-        device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
-        sim->subscribe(device);
-        ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
-        central = delegate.subscriptions[0].central;
+        m_device = m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
+        m_sim->subscribe(m_device);
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 1; }));
+        m_central = m_delegate.subscriptions[0].central;
     }
 
     // Sends `frame` as the bridge does: chunks until one is refused, the
     // rest after each ready callback.
     void deliver(const Bytes &frame)
     {
-        const qsizetype size = central->maximumUpdateValueLength();
+        const qsizetype size = m_central->maximumUpdateValueLength();
         qsizetype offset = 0;
         const auto pump = [&] {
             while (offset < frame.size()) {
-                if (!manager->updateValue(frame.mid(offset, size), responseCharacteristic, {central})) {
-                    ++refusals;
+                if (!m_manager->updateValue(frame.mid(offset, size), m_responseCharacteristic,
+                                            {m_central})) {
+                    ++m_refusals;
                     return;
                 }
                 offset += size;
             }
         };
-        delegate.onReady = [&](PeripheralManager &) { pump(); };
+        m_delegate.onReady = [&](PeripheralManager &) { pump(); };
         pump();
         ASSERT_TRUE(waitUntil([&] { return offset >= frame.size(); }, std::chrono::seconds(60)));
-        delegate.onReady = nullptr;
+        m_delegate.onReady = nullptr;
     }
 
-    QVariantMap received()
-    {
-        return sim->received(device);
-    }
+    QVariantMap received() { return m_sim->received(m_device); }
 
-    QString device;
-    CentralRef central;
-    int refusals = 0;
+    QString m_device;
+    CentralRef m_central;
+    int m_refusals = 0;
 };
 
 TEST_F(NotificationsTest, ALongReplyArrivesWholeAndInOrderThroughTheWindow)
 {
     // A mid-size central so chunks are full notifications of the phone's MTU.
-    ASSERT_EQ(sim->write(device, "x"), QString());
-    ASSERT_TRUE(waitUntil([&] { return !delegate.writeBatches.isEmpty(); }));
-    ASSERT_EQ(central->maximumUpdateValueLength(), 180);
+    ASSERT_EQ(m_sim->write(m_device, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return !m_delegate.writeBatches.isEmpty(); }));
+    ASSERT_EQ(m_central->maximumUpdateValueLength(), 180);
 
     Bytes payload(400 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < payload.size(); ++i)
-        payload[i] = char((i * 7 + i / 251) & 0xFF);  // position-dependent: a lost or swapped chunk shows
+        payload[i] =
+            char((i * 7 + i / 251) & 0xFF);  // position-dependent: a lost or swapped chunk shows
     const Bytes frame = *Wire::frame(payload);
     deliver(frame);
 
-    const QList<QByteArray> got = sim->waitFrames(device, 1, 60000);
+    const QList<QByteArray> got = m_sim->waitFrames(m_device, 1, 60000);
     ASSERT_EQ(got.size(), 1);
     EXPECT_TRUE(got[0] == payload) << "reply differs from what was sent";
     const QVariantMap stats = received();
     EXPECT_EQ(stats.value("notifications").toULongLong(), quint64((frame.size() + 179) / 180));
     EXPECT_EQ(stats.value("truncated").toUInt(), 0u);
-    EXPECT_GT(refusals, 0) << "the window never filled: nothing bounds the queues";
+    EXPECT_GT(m_refusals, 0) << "the window never filled: nothing bounds the queues";
 }
 
 TEST_F(NotificationsTest, WithdrawnCharacteristicsTakeValuesWithoutSending)
 {
-    const CharacteristicRef old = responseCharacteristic;
-    manager->removeAllServices();
+    const CharacteristicRef old = m_responseCharacteristic;
+    m_manager->removeAllServices();
     for (int i = 0; i < 100; ++i)
-        EXPECT_TRUE(manager->updateValue("dropped", old, {central}));
+        EXPECT_TRUE(m_manager->updateValue("dropped", old, {m_central}));
     barrier();
     EXPECT_EQ(received().value("notifications").toUInt(), 0u);
 }
@@ -89,18 +88,18 @@ TEST_F(NotificationsTest, ValuesForAConnectionThatEndedReachNobody)
 {
     // A reply still on its way when its phone left must not reach the phone
     // that connects next: that one would read it as the start of its own.
-    const CentralRef gone = central;
-    sim->disconnect(device);
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
-    ASSERT_FALSE(delegate.subscriptions[1].subscribed);
-    device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
-    sim->subscribe(device);
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 3; }));
-    const CentralRef fresh = delegate.subscriptions[2].central;
+    const CentralRef gone = m_central;
+    m_sim->disconnect(m_device);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 2; }));
+    ASSERT_FALSE(m_delegate.subscriptions[1].subscribed);
+    m_device = m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
+    m_sim->subscribe(m_device);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 3; }));
+    const CentralRef fresh = m_delegate.subscriptions[2].central;
     ASSERT_NE(fresh, gone) << "a new connection is a new central";
 
-    EXPECT_TRUE(manager->updateValue("stale tail", responseCharacteristic, {gone}));
-    EXPECT_TRUE(manager->updateValue("fresh", responseCharacteristic, {fresh}));
+    EXPECT_TRUE(m_manager->updateValue("stale tail", m_responseCharacteristic, {gone}));
+    EXPECT_TRUE(m_manager->updateValue("fresh", m_responseCharacteristic, {fresh}));
     ASSERT_TRUE(waitUntil([&] { return received().value("notifications").toUInt() >= 1; }));
     barrier();
     EXPECT_EQ(received().value("notifications").toUInt(), 1u);
@@ -110,14 +109,14 @@ TEST_F(NotificationsTest, ValuesForAConnectionThatEndedReachNobody)
 TEST_F(NotificationsTest, AValueForAPhoneThatNeverSubscribedReachesNobody)
 {
     // bluetoothd would hand it to the subscribed phone, which did not ask.
-    const QString stranger = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:02"), 185);
-    ASSERT_EQ(sim->write(stranger, "x"), QString());
-    ASSERT_TRUE(waitUntil([&] { return !delegate.writeBatches.isEmpty(); }));
-    const CentralRef writer = delegate.writeBatches.last().first().central;
-    ASSERT_NE(writer, central);
+    const QString stranger = m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:02"), 185);
+    ASSERT_EQ(m_sim->write(stranger, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return !m_delegate.writeBatches.isEmpty(); }));
+    const CentralRef writer = m_delegate.writeBatches.last().first().central;
+    ASSERT_NE(writer, m_central);
 
-    EXPECT_TRUE(manager->updateValue("not yours", responseCharacteristic, {writer}));
-    EXPECT_TRUE(manager->updateValue("yours", responseCharacteristic, {central}));
+    EXPECT_TRUE(m_manager->updateValue("not yours", m_responseCharacteristic, {writer}));
+    EXPECT_TRUE(m_manager->updateValue("yours", m_responseCharacteristic, {m_central}));
     ASSERT_TRUE(waitUntil([&] { return received().value("notifications").toUInt() >= 1; }));
     barrier();
     EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
@@ -127,16 +126,17 @@ TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
 {
     // At the smallest ATT MTU bluetoothd carries 18 bytes in a multiple-handle
     // notification, less than the 20 a phone is always sent.
-    sim->setMtu(device, 23);
-    ASSERT_EQ(sim->write(device, "x"), QString());
-    ASSERT_TRUE(waitUntil([&] { return !delegate.writeBatches.isEmpty(); }));
-    ASSERT_EQ(central->maximumUpdateValueLength(), 18);
+    m_sim->setMtu(m_device, 23);
+    ASSERT_EQ(m_sim->write(m_device, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return !m_delegate.writeBatches.isEmpty(); }));
+    ASSERT_EQ(m_central->maximumUpdateValueLength(), 18);
 
     const Bytes frame = *Wire::frame("twenty-one bytes long");
     for (qsizetype offset = 0; offset < frame.size(); offset += 20)
-        ASSERT_TRUE(manager->updateValue(frame.mid(offset, 20), responseCharacteristic, {central}));
+        ASSERT_TRUE(
+            m_manager->updateValue(frame.mid(offset, 20), m_responseCharacteristic, {m_central}));
 
-    const QList<QByteArray> got = sim->waitFrames(device, 1, 10000);
+    const QList<QByteArray> got = m_sim->waitFrames(m_device, 1, 10000);
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0], QByteArray("twenty-one bytes long"));
     EXPECT_EQ(received().value("truncated").toUInt(), 0u);
@@ -182,53 +182,53 @@ protected:
     void SetUp() override
     {
         NotificationsTest::SetUp();
-        sender.emplace(
-            FrameSender{*manager, responseCharacteristic, central, *Wire::frame(payload)});
-        ASSERT_TRUE(
-            manager->updateValue(sender->frame.mid(0, 20), responseCharacteristic, {central}));
-        ASSERT_TRUE(
-            manager->updateValue(sender->frame.mid(20, 20), responseCharacteristic, {central}));
-        sender->offset = 40;
+        m_sender.emplace(
+            FrameSender{*m_manager, m_responseCharacteristic, m_central, *Wire::frame(m_payload)});
+        ASSERT_TRUE(m_manager->updateValue(m_sender->frame.mid(0, 20), m_responseCharacteristic,
+                                           {m_central}));
+        ASSERT_TRUE(m_manager->updateValue(m_sender->frame.mid(20, 20), m_responseCharacteristic,
+                                           {m_central}));
+        m_sender->offset = 40;
         barrier();  // the head is there before the phone leaves
-        sim->unsubscribe(device);  // the last subscriber: bluetoothd calls StopNotify
-        ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
-        ASSERT_FALSE(delegate.subscriptions[1].subscribed);
+        m_sim->unsubscribe(m_device);  // the last subscriber: bluetoothd calls StopNotify
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 2; }));
+        ASSERT_FALSE(m_delegate.subscriptions[1].subscribed);
 
-        delegate.onReady = [this](PeripheralManager &) { sender->pump(); };
-        sender->pump();
-        EXPECT_EQ(sender->refusals, 1);
+        m_delegate.onReady = [this](PeripheralManager &) { m_sender->pump(); };
+        m_sender->pump();
+        EXPECT_EQ(m_sender->refusals, 1);
         barrier();
         EXPECT_EQ(received().value("partial").toInt(), 40)
             << "the phone keeps what it has of the frame";
-        EXPECT_FALSE(sender->done());
+        EXPECT_FALSE(m_sender->done());
     }
 
-    const Bytes payload = numbered(100);
-    std::optional<FrameSender> sender;
+    const Bytes m_payload = numbered(100);
+    std::optional<FrameSender> m_sender;
 };
 
 TEST_F(AwayMidFrame, TheRestGoesOutOnceThePhoneSubscribesAgain)
 {
-    sim->subscribe(device);
-    ASSERT_TRUE(waitUntil([&] { return sender->done(); }))
+    m_sim->subscribe(m_device);
+    ASSERT_TRUE(waitUntil([&] { return m_sender->done(); }))
         << "no ready callback after the resubscription";
-    EXPECT_EQ(sim->waitFrames(device, 1, 10000), QList<QByteArray>{payload});
+    EXPECT_EQ(m_sim->waitFrames(m_device, 1, 10000), QList<QByteArray>{m_payload});
     EXPECT_EQ(received().value("partial").toInt(), 0);
 }
 
 TEST_F(AwayMidFrame, TheRestIsDroppedOnceThePhoneHasGone)
 {
-    sim->disconnect(device);
-    ASSERT_TRUE(waitUntil([&] { return sender->done(); }))
+    m_sim->disconnect(m_device);
+    ASSERT_TRUE(waitUntil([&] { return m_sender->done(); }))
         << "no ready callback after the disconnect";
-    device = sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
-    sim->subscribe(device);
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 3; }));
-    const CentralRef fresh = delegate.subscriptions.last().central;
-    ASSERT_NE(fresh, central);
+    m_device = m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"), 185);
+    m_sim->subscribe(m_device);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 3; }));
+    const CentralRef fresh = m_delegate.subscriptions.last().central;
+    ASSERT_NE(fresh, m_central);
     const int before = received().value("bytes").toInt();  // the head, on the old connection
-    ASSERT_TRUE(manager->updateValue(*Wire::frame("neu"), responseCharacteristic, {fresh}));
-    EXPECT_EQ(sim->waitFrames(device, 1, 10000), QList<QByteArray>{"neu"});
+    ASSERT_TRUE(m_manager->updateValue(*Wire::frame("neu"), m_responseCharacteristic, {fresh}));
+    EXPECT_EQ(m_sim->waitFrames(m_device, 1, 10000), QList<QByteArray>{"neu"});
     barrier();
     EXPECT_EQ(received().value("bytes").toInt() - before, 7)
         << "the new connection got some of the old tail";
@@ -249,18 +249,18 @@ TEST_F(NotificationsTest, APhoneSubscribingMidFrameGetsNoneOfTheRest)
     for (const Case c : {Case{"before the frame", false}, Case{"mid-frame", true}}) {
         SCOPED_TRACE(c.name);
         const QString second =
-            sim->connectPhone(QStringLiteral("4C:57:CA:00:00:1%1").arg(++phones), 185);
+            m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:1%1").arg(++phones), 185);
         const auto secondSubscribes = [&] {
-            const qsizetype reports = delegate.subscriptions.size();
-            sim->subscribe(second);
-            ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == reports + 1; }));
+            const qsizetype reports = m_delegate.subscriptions.size();
+            m_sim->subscribe(second);
+            ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == reports + 1; }));
         };
         if (!c.joinsMidFrame)
             secondSubscribes();
 
         // 51 chunks: the window takes 32 in one go and refuses the next.
         const Bytes payload = numbered(1000);
-        FrameSender sender{*manager, responseCharacteristic, central, *Wire::frame(payload)};
+        FrameSender sender{*m_manager, m_responseCharacteristic, m_central, *Wire::frame(payload)};
         sender.pump();
         ASSERT_EQ(sender.refusals, 1);
         if (c.joinsMidFrame) {
@@ -270,42 +270,42 @@ TEST_F(NotificationsTest, APhoneSubscribingMidFrameGetsNoneOfTheRest)
             // subscribes reach it, and no layer can guard against that.
             barrier();
             secondSubscribes();
-            delegate.onReady = [&](PeripheralManager &) { sender.pump(); };
+            m_delegate.onReady = [&](PeripheralManager &) { sender.pump(); };
             sender.pump();
             barrier();
             EXPECT_FALSE(sender.done());
-            EXPECT_EQ(sim->received(second).value("notifications").toInt(), 0);
-            sim->disconnect(second);
+            EXPECT_EQ(m_sim->received(second).value("notifications").toInt(), 0);
+            m_sim->disconnect(second);
         } else {
-            delegate.onReady = [&](PeripheralManager &) { sender.pump(); };
+            m_delegate.onReady = [&](PeripheralManager &) { sender.pump(); };
         }
         ASSERT_TRUE(waitUntil([&] { return sender.done(); }));
-        delegate.onReady = nullptr;
-        EXPECT_EQ(sim->waitFrames(device, 1, 10000), QList<QByteArray>{payload});
+        m_delegate.onReady = nullptr;
+        EXPECT_EQ(m_sim->waitFrames(m_device, 1, 10000), QList<QByteArray>{payload});
         if (!c.joinsMidFrame) {
-            EXPECT_EQ(sim->waitFrames(second, 1, 10000), QList<QByteArray>{payload});
-            sim->disconnect(second);
+            EXPECT_EQ(m_sim->waitFrames(second, 1, 10000), QList<QByteArray>{payload});
+            m_sim->disconnect(second);
         }
-        ASSERT_TRUE(waitUntil([&] { return !delegate.subscriptions.last().subscribed; }));
+        ASSERT_TRUE(waitUntil([&] { return !m_delegate.subscriptions.last().subscribed; }));
         barrier();
     }
 }
 
 class NotificationWindowTest : public ::testing::Test {
 protected:
-    PrivateBus bus;
-    QDBusConnection ours = bus.connect();
-    QDBusConnection peer = bus.connect();  // answers Ping like any libdbus peer
+    PrivateBus m_bus;
+    QDBusConnection m_ours = m_bus.connect();
+    QDBusConnection m_peer = m_bus.connect();  // answers Ping like any libdbus peer
 };
 
 TEST_F(NotificationWindowTest, RefusesAtCapacityAndDrainsOnceConfirmed)
 {
-    bluez::NotificationWindow window(ours, 4, 2);
+    bluez::NotificationWindow window(m_ours, 4, 2);
     int drained = 0;
     QObject::connect(&window, &bluez::NotificationWindow::drained, [&] { ++drained; });
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(window.tryAcquire()) << i;
-        window.sent(peer.baseService());
+        window.sent(m_peer.baseService());
     }
     EXPECT_FALSE(window.tryAcquire());
     EXPECT_FALSE(window.tryAcquire());
@@ -319,12 +319,12 @@ TEST_F(NotificationWindowTest, RefusesAtCapacityAndDrainsOnceConfirmed)
 
 TEST_F(NotificationWindowTest, APartialBatchIsConfirmedWhenRefusing)
 {
-    bluez::NotificationWindow window(ours, 3, 2);  // capacity not a multiple of the batch
+    bluez::NotificationWindow window(m_ours, 3, 2);  // capacity not a multiple of the batch
     int drained = 0;
     QObject::connect(&window, &bluez::NotificationWindow::drained, [&] { ++drained; });
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(window.tryAcquire());
-        window.sent(peer.baseService());
+        window.sent(m_peer.baseService());
     }
     EXPECT_FALSE(window.tryAcquire());
     ASSERT_TRUE(waitUntil([&] { return window.unconfirmed() == 0; }));
@@ -333,7 +333,7 @@ TEST_F(NotificationWindowTest, APartialBatchIsConfirmedWhenRefusing)
 
 TEST_F(NotificationWindowTest, AGonePeerOrAResetStillDrains)
 {
-    bluez::NotificationWindow window(ours, 2, 2);
+    bluez::NotificationWindow window(m_ours, 2, 2);
     int drained = 0;
     QObject::connect(&window, &bluez::NotificationWindow::drained, [&] { ++drained; });
     for (int i = 0; i < 2; ++i) {
@@ -345,14 +345,14 @@ TEST_F(NotificationWindowTest, AGonePeerOrAResetStillDrains)
 
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(window.tryAcquire());
-        window.sent(peer.baseService());
+        window.sent(m_peer.baseService());
     }
     EXPECT_FALSE(window.tryAcquire());
     window.reset();
     EXPECT_EQ(drained, 1) << "never from inside reset";
     EXPECT_TRUE(window.tryAcquire());
     ASSERT_TRUE(waitUntil([&] { return drained == 2; }));
-    barrier(ours, peer.baseService());  // the answer to any Ping sent before has come
+    barrier(m_ours, m_peer.baseService());  // the answer to any Ping sent before has come
     EXPECT_EQ(drained, 2) << "the Ping from before the reset must not drain again";
 }
 

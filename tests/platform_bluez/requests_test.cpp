@@ -15,63 +15,63 @@ protected:
         start();
         publishAndAdvertise();
     }
-
 };
 
 TEST_F(RequestsTest, EachWriteIsOneRequestFromTheWritingCentral)
 {
-    const QString device = sim->connectPhone(phoneA, 185);
+    const QString device = m_sim->connectPhone(phoneA, 185);
     const QByteArray frameStart("\x00\x00\x00\x02hi", 6);
-    ASSERT_EQ(sim->write(device, frameStart), QString());
-    ASSERT_EQ(sim->write(device, "more"), QString());
-    ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() == 2; }));
-    const AttRequest first = delegate.writeBatches[0].value(0);
-    EXPECT_EQ(delegate.writeBatches[0].size(), 1);
+    ASSERT_EQ(m_sim->write(device, frameStart), QString());
+    ASSERT_EQ(m_sim->write(device, "more"), QString());
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.writeBatches.size() == 2; }));
+    const AttRequest first = m_delegate.writeBatches[0].value(0);
+    EXPECT_EQ(m_delegate.writeBatches[0].size(), 1);
     EXPECT_EQ(first.central->identifier(), device);
-    EXPECT_EQ(first.characteristic, requestCharacteristic);
+    EXPECT_EQ(first.characteristic, m_requestCharacteristic);
     EXPECT_EQ(first.value, frameStart);
     EXPECT_EQ(first.offset, 0);
-    EXPECT_EQ(delegate.writeBatches[1].value(0).value, QByteArray("more"));
-    EXPECT_EQ(delegate.writeBatches[1].value(0).central, first.central);  // same connection, same object
+    EXPECT_EQ(m_delegate.writeBatches[1].value(0).value, QByteArray("more"));
+    EXPECT_EQ(m_delegate.writeBatches[1].value(0).central,
+              first.central);  // same connection, same object
 }
 
 TEST_F(RequestsTest, MaximumUpdateLengthFollowsTheLatestMtu)
 {
-    const QString device = sim->connectPhone(phoneA, 185);
+    const QString device = m_sim->connectPhone(phoneA, 185);
     const struct {
         int mtu;
         qsizetype expected;
     } cases[] = {{185, 180}, {23, 18}, {517, 512}, {247, 242}};
     CentralRef central;
     for (const auto &c : cases) {
-        sim->setMtu(device, c.mtu);
-        const auto before = delegate.writeBatches.size();
-        ASSERT_EQ(sim->write(device, "x"), QString());
-        ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() > before; }));
-        central = delegate.writeBatches.last().value(0).central;
+        m_sim->setMtu(device, c.mtu);
+        const auto before = m_delegate.writeBatches.size();
+        ASSERT_EQ(m_sim->write(device, "x"), QString());
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.writeBatches.size() > before; }));
+        central = m_delegate.writeBatches.last().value(0).central;
         EXPECT_EQ(central->maximumUpdateValueLength(), c.expected) << "mtu " << c.mtu;
     }
 }
 
 TEST_F(RequestsTest, CentralsNotYetHeardFromOfferTwentyBytes)
 {
-    const QString device = sim->connectPhone(phoneA, 185);
-    sim->subscribe(device);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.subscriptions.isEmpty(); }));
-    EXPECT_EQ(delegate.subscriptions[0].central->maximumUpdateValueLength(), 20);
+    const QString device = m_sim->connectPhone(phoneA, 185);
+    m_sim->subscribe(device);
+    ASSERT_TRUE(waitUntil([&] { return !m_delegate.subscriptions.isEmpty(); }));
+    EXPECT_EQ(m_delegate.subscriptions[0].central->maximumUpdateValueLength(), 20);
 }
 
 TEST_F(RequestsTest, WritesToTheResponseCharacteristicAndReadsAreRefused)
 {
-    const QString device = sim->connectPhone(phoneA);
-    EXPECT_EQ(sim->write(device, "x", Wire::responseUUID.toString(QUuid::WithoutBraces),
-                         QStringLiteral("request")),
+    const QString device = m_sim->connectPhone(phoneA);
+    EXPECT_EQ(m_sim->write(device, "x", Wire::responseUUID.toString(QUuid::WithoutBraces),
+                           QStringLiteral("request")),
               QStringLiteral("0x03"));
     // Nothing of ours is readable.
-    const QDBusMessage read = sim->read(device);
+    const QDBusMessage read = m_sim->read(device);
     EXPECT_EQ(read.type(), QDBusMessage::ErrorMessage);
     barrier();
-    EXPECT_TRUE(delegate.writeBatches.isEmpty());
+    EXPECT_TRUE(m_delegate.writeBatches.isEmpty());
 }
 
 // A characteristic offering only "write": bluetoothd waits for our answer.
@@ -81,20 +81,20 @@ protected:
     {
         SimFixture::SetUp();
         start();
-        characteristic = std::make_shared<MutableCharacteristic>(MutableCharacteristic{
-            uuid, CharacteristicProperty::write, std::nullopt, AttributePermission::writeable});
-        manager->addService(std::make_shared<MutableService>(
-            MutableService{QUuid::createUuid(), true, {characteristic}}));
-        manager->startAdvertising({{}, QStringLiteral("Mac")});  // phones connect only then
+        m_characteristic = std::make_shared<MutableCharacteristic>(MutableCharacteristic{
+            m_uuid, CharacteristicProperty::write, std::nullopt, AttributePermission::writeable});
+        m_manager->addService(std::make_shared<MutableService>(
+            MutableService{QUuid::createUuid(), true, {m_characteristic}}));
+        m_manager->startAdvertising({{}, QStringLiteral("Mac")});  // phones connect only then
         ASSERT_TRUE(waitUntil([&] {
-            return !delegate.serviceAnswers.isEmpty() && !delegate.advertisingAnswers.isEmpty();
+            return !m_delegate.serviceAnswers.isEmpty() && !m_delegate.advertisingAnswers.isEmpty();
         }));
-        ASSERT_FALSE(delegate.serviceAnswers[0].has_value());
-        ASSERT_FALSE(delegate.advertisingAnswers[0].has_value());
+        ASSERT_FALSE(m_delegate.serviceAnswers[0].has_value());
+        ASSERT_FALSE(m_delegate.advertisingAnswers[0].has_value());
     }
 
-    const QUuid uuid = QUuid::createUuid();
-    CharacteristicRef characteristic;
+    const QUuid m_uuid = QUuid::createUuid();
+    CharacteristicRef m_characteristic;
 };
 
 TEST_F(AnsweredWritesTest, TheDelegatesAnswerReachesTheCentral)
@@ -103,102 +103,103 @@ TEST_F(AnsweredWritesTest, TheDelegatesAnswerReachesTheCentral)
         AttResult result;
         QString attError;
     } cases[] = {
-        {AttResult::success, ""},
-        {AttResult::writeNotPermitted, "0x03"},
-        {AttResult::invalidOffset, "0x07"},
-        {AttResult::invalidAttributeValueLength, "0x0d"},
+        {AttResult::success, ""},           {AttResult::writeNotPermitted, "0x03"},
+        {AttResult::invalidOffset, "0x07"}, {AttResult::invalidAttributeValueLength, "0x0d"},
         {AttResult::unlikelyError, "0x0e"},
     };
-    const QString device = sim->connectPhone(phoneA);
+    const QString device = m_sim->connectPhone(phoneA);
     for (const auto &c : cases) {
-        delegate.onWrites = [&](PeripheralManager &m, const QList<AttRequest> &requests) {
+        m_delegate.onWrites = [&](PeripheralManager &m, const QList<AttRequest> &requests) {
             m.respondToRequest(requests[0], c.result);
             m.respondToRequest(requests[0], AttResult::success);  // a second answer is ignored
         };
-        EXPECT_EQ(sim->write(device, "x", uuid.toString(QUuid::WithoutBraces)).toLower(), c.attError)
+        EXPECT_EQ(m_sim->write(device, "x", m_uuid.toString(QUuid::WithoutBraces)).toLower(),
+                  c.attError)
             << int(c.result);
     }
 }
 
 TEST_F(AnsweredWritesTest, UnansweredWritesSucceedBeforeBluetoothdGivesUp)
 {
-    const QString device = sim->connectPhone(phoneA);
-    EXPECT_EQ(sim->write(device, "x", uuid.toString(QUuid::WithoutBraces)), QString());
-    ASSERT_EQ(delegate.writeBatches.size(), 1);
-    EXPECT_EQ(delegate.writeBatches[0][0].characteristic, characteristic);
+    const QString device = m_sim->connectPhone(phoneA);
+    EXPECT_EQ(m_sim->write(device, "x", m_uuid.toString(QUuid::WithoutBraces)), QString());
+    ASSERT_EQ(m_delegate.writeBatches.size(), 1);
+    EXPECT_EQ(m_delegate.writeBatches[0][0].characteristic, m_characteristic);
 }
 
 TEST_F(RequestsTest, OneConnectedPhoneIsBoundAtOnceAndUnsubscribedOnDisconnect)
 {
-    const QString device = sim->connectPhone(phoneA);
-    sim->subscribe(device);
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
-    const auto subscribed = delegate.subscriptions[0];
+    const QString device = m_sim->connectPhone(phoneA);
+    m_sim->subscribe(device);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 1; }));
+    const auto subscribed = m_delegate.subscriptions[0];
     EXPECT_TRUE(subscribed.subscribed);
     EXPECT_EQ(subscribed.central->identifier(), device);
-    EXPECT_EQ(subscribed.characteristic, responseCharacteristic);
+    EXPECT_EQ(subscribed.characteristic, m_responseCharacteristic);
 
-    ASSERT_EQ(sim->write(device, "x"), QString());
-    ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() == 1; }));
-    EXPECT_EQ(delegate.writeBatches[0][0].central, subscribed.central);
+    ASSERT_EQ(m_sim->write(device, "x"), QString());
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.writeBatches.size() == 1; }));
+    EXPECT_EQ(m_delegate.writeBatches[0][0].central, subscribed.central);
 
-    sim->disconnect(device);
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
-    EXPECT_FALSE(delegate.subscriptions[1].subscribed);
-    EXPECT_EQ(delegate.subscriptions[1].central, subscribed.central);
+    m_sim->disconnect(device);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 2; }));
+    EXPECT_FALSE(m_delegate.subscriptions[1].subscribed);
+    EXPECT_EQ(m_delegate.subscriptions[1].central, subscribed.central);
     barrier();  // the StopNotify that follows finds no one left to unsubscribe
-    EXPECT_EQ(delegate.subscriptions.size(), 2);
+    EXPECT_EQ(m_delegate.subscriptions.size(), 2);
 
     // A new connection is a new central.
-    sim->connectPhone(phoneA);
-    ASSERT_EQ(sim->write(device, "y"), QString());
-    ASSERT_TRUE(waitUntil([&] { return delegate.writeBatches.size() == 2; }));
-    EXPECT_NE(delegate.writeBatches[1][0].central, subscribed.central);
+    m_sim->connectPhone(phoneA);
+    ASSERT_EQ(m_sim->write(device, "y"), QString());
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.writeBatches.size() == 2; }));
+    EXPECT_NE(m_delegate.writeBatches[1][0].central, subscribed.central);
 }
 
 // bluetoothd keeps a bonded phone's subscription over a reconnect and calls
 // nothing when it comes back; the phone is subscribed all the same.
 TEST_F(RequestsTest, ABondedPhoneThatComesBackIsSubscribedAgain)
 {
-    const auto connect = [&] { return sim->connectPhone(phoneA, 185, true); };
+    const auto connect = [&] { return m_sim->connectPhone(phoneA, 185, true); };
     const QString device = connect();
-    sim->subscribe(device);
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 1; }));
+    m_sim->subscribe(device);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 1; }));
 
-    sim->disconnect(device);
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 2; }));
-    EXPECT_FALSE(delegate.subscriptions[1].subscribed);
+    m_sim->disconnect(device);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 2; }));
+    EXPECT_FALSE(m_delegate.subscriptions[1].subscribed);
 
     connect();
-    ASSERT_TRUE(waitUntil([&] { return delegate.subscriptions.size() == 3; }));
-    const auto again = delegate.subscriptions[2];
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 3; }));
+    const auto again = m_delegate.subscriptions[2];
     EXPECT_TRUE(again.subscribed);
-    EXPECT_NE(again.central, delegate.subscriptions[0].central) << "a new connection is a new central";
-    EXPECT_EQ(again.characteristic, responseCharacteristic);
-    sim->subscribe(device);  // the same CCC value
+    EXPECT_NE(again.central, m_delegate.subscriptions[0].central)
+        << "a new connection is a new central";
+    EXPECT_EQ(again.characteristic, m_responseCharacteristic);
+    m_sim->subscribe(device);  // the same CCC value
     barrier();
-    EXPECT_EQ(delegate.subscriptions.size(), 3);
+    EXPECT_EQ(m_delegate.subscriptions.size(), 3);
 }
 
 TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToTheNextWriter)
 {
-    const QString a = sim->connectPhone(phoneA);
-    const QString b = sim->connectPhone(phoneB);
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
     for (const QString &device : {a, b})
-        sim->subscribe(device);
+        m_sim->subscribe(device);
     barrier();
-    EXPECT_TRUE(delegate.log.isEmpty()) << "bound without knowing who subscribed";
+    EXPECT_TRUE(m_delegate.log.isEmpty()) << "bound without knowing who subscribed";
 
-    ASSERT_EQ(sim->write(b, "1"), QString());
-    ASSERT_EQ(sim->write(b, "2"), QString());
-    ASSERT_EQ(sim->write(a, "3"), QString());
-    sim->disconnect(a);
-    sim->unsubscribe(b);
-    const QStringList expected{"subscribe " + b, "write " + b, "write " + b, "subscribe " + a,
-                               "write " + a, "unsubscribe " + a, "unsubscribe " + b};
-    EXPECT_TRUE(waitUntil([&] { return delegate.log.size() >= expected.size(); }));
+    ASSERT_EQ(m_sim->write(b, "1"), QString());
+    ASSERT_EQ(m_sim->write(b, "2"), QString());
+    ASSERT_EQ(m_sim->write(a, "3"), QString());
+    m_sim->disconnect(a);
+    m_sim->unsubscribe(b);
+    const QStringList expected{"subscribe " + b,  "write " + b, "write " + b,
+                               "subscribe " + a,  "write " + a, "unsubscribe " + a,
+                               "unsubscribe " + b};
+    EXPECT_TRUE(waitUntil([&] { return m_delegate.log.size() >= expected.size(); }));
     barrier();
-    EXPECT_EQ(delegate.log, expected);
+    EXPECT_EQ(m_delegate.log, expected);
 }
 
 }  // namespace

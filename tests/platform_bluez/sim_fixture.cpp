@@ -6,51 +6,51 @@ namespace velloro::testkit {
 
 void SimFixture::SetUp()
 {
-    bus = std::make_unique<PrivateBus>();
+    m_bus = std::make_unique<PrivateBus>();
 }
 
 void SimFixture::TearDown()
 {
-    manager.reset();
-    sim.reset();
-    bus.reset();
+    m_manager.reset();
+    m_sim.reset();
+    m_bus.reset();
 }
 
 void SimFixture::start(const QStringList &simOptions)
 {
-    sim = std::make_unique<Simulator>(*bus, simOptions);
+    m_sim = std::make_unique<Simulator>(*m_bus, simOptions);
     createManager();
-    ASSERT_TRUE(waitUntil([&] { return !delegate.states.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !m_delegate.states.isEmpty(); }));
 }
 
 void SimFixture::createManager()
 {
-    managerBus = bus->connect();
-    manager = std::make_unique<BluezPeripheralManager>(managerBus, delegate);
+    m_managerBus = m_bus->connect();
+    m_manager = std::make_unique<BluezPeripheralManager>(m_managerBus, m_delegate);
 }
 
 void SimFixture::publishAndAdvertise(const QString &name)
 {
     const BridgeService made = makeBridgeService();
-    service = made.service;
-    requestCharacteristic = made.request;
-    responseCharacteristic = made.response;
-    const auto services = delegate.serviceAnswers.size();
-    const auto adverts = delegate.advertisingAnswers.size();
-    manager->removeAllServices();
-    manager->addService(service);
-    ASSERT_TRUE(waitUntil([&] { return delegate.serviceAnswers.size() > services; }));
-    ASSERT_FALSE(delegate.serviceAnswers.last().has_value())
-        << delegate.serviceAnswers.last()->name.toStdString();
-    manager->startAdvertising({{made.service->uuid}, name});
-    ASSERT_TRUE(waitUntil([&] { return delegate.advertisingAnswers.size() > adverts; }));
-    ASSERT_FALSE(delegate.advertisingAnswers.last().has_value())
-        << delegate.advertisingAnswers.last()->name.toStdString();
+    m_service = made.service;
+    m_requestCharacteristic = made.request;
+    m_responseCharacteristic = made.response;
+    const auto services = m_delegate.serviceAnswers.size();
+    const auto adverts = m_delegate.advertisingAnswers.size();
+    m_manager->removeAllServices();
+    m_manager->addService(m_service);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.serviceAnswers.size() > services; }));
+    ASSERT_FALSE(m_delegate.serviceAnswers.last().has_value())
+        << m_delegate.serviceAnswers.last()->name.toStdString();
+    m_manager->startAdvertising({{made.service->uuid}, name});
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.advertisingAnswers.size() > adverts; }));
+    ASSERT_FALSE(m_delegate.advertisingAnswers.last().has_value())
+        << m_delegate.advertisingAnswers.last()->name.toStdString();
 }
 
 void SimFixture::barrier()
 {
-    bluezBarrier(managerBus);
+    bluezBarrier(m_managerBus);
 }
 
 }  // namespace velloro::testkit

@@ -33,14 +33,14 @@ protected:
     // manager's own connection, the event loop drained around them.
     void barrier();
 
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<Simulator> sim;
-    RecordingDelegate delegate;
-    QDBusConnection managerBus{QString()};  // the manager's connection
-    std::unique_ptr<BluezPeripheralManager> manager;
-    ServiceRef service;
-    CharacteristicRef requestCharacteristic;
-    CharacteristicRef responseCharacteristic;
+    std::unique_ptr<PrivateBus> m_bus;
+    std::unique_ptr<Simulator> m_sim;
+    RecordingDelegate m_delegate;
+    QDBusConnection m_managerBus{QString()};  // the manager's connection
+    std::unique_ptr<BluezPeripheralManager> m_manager;
+    ServiceRef m_service;
+    CharacteristicRef m_requestCharacteristic;
+    CharacteristicRef m_responseCharacteristic;
 };
 
 }  // namespace velloro::testkit

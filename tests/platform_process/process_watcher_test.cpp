@@ -37,27 +37,27 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(root.isValid());
-        QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                               | QFile::ReadOther | QFile::ExeOther);
-        install = root.path() + QStringLiteral("/anki");
-        ASSERT_TRUE(QDir().mkpath(install));
-        QFile script(install + QStringLiteral("/anki"));
+        ASSERT_TRUE(m_root.isValid());
+        QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                 | QFile::ReadOther | QFile::ExeOther);
+        m_install = m_root.path() + QStringLiteral("/anki");
+        ASSERT_TRUE(QDir().mkpath(m_install));
+        QFile script(m_install + QStringLiteral("/anki"));
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        sleepPath = QStandardPaths::findExecutable(QStringLiteral("sleep"));
-        shPath = QStandardPaths::findExecutable(QStringLiteral("sh"));
-        ASSERT_FALSE(sleepPath.isEmpty());
-        ASSERT_FALSE(shPath.isEmpty());
+        m_sleepPath = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        m_shPath = QStandardPaths::findExecutable(QStringLiteral("sh"));
+        ASSERT_FALSE(m_sleepPath.isEmpty());
+        ASSERT_FALSE(m_shPath.isEmpty());
         if (geteuid() == 0) {
-            setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-            ASSERT_FALSE(setpriv.isEmpty());
+            m_setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+            ASSERT_FALSE(m_setpriv.isEmpty());
         }
         connect();
     }
 
     void TearDown() override
     {
-        for (auto &process : processes) {
+        for (auto &process : m_processes) {
             process->kill();
             process->waitForFinished(2000);
         }
@@ -65,14 +65,14 @@ protected:
 
     void connect()
     {
-        QObject::connect(&watcher, &ApplicationWatcher::applicationEnded,
-                         [this](const QString &identifier) { ended.append(identifier); });
+        QObject::connect(&m_watcher, &ApplicationWatcher::applicationEnded,
+                         [this](const QString &identifier) { m_ended.append(identifier); });
     }
 
     // A copy of `original` named `name` in the install folder.
     QString copy(const QString &original, const QString &name)
     {
-        const QString path = install + u'/' + name;
+        const QString path = m_install + u'/' + name;
         if (!QFile::exists(path)) {
             EXPECT_TRUE(QFile::copy(original, path));
         }
@@ -85,16 +85,16 @@ protected:
     QProcess &start(const QString &program, const QStringList &arguments,
                     std::optional<uid_t> user = {})
     {
-        processes.push_back(std::make_unique<QProcess>());
-        QProcess &process = *processes.back();
-        if (setpriv.isEmpty()) {
+        m_processes.push_back(std::make_unique<QProcess>());
+        QProcess &process = *m_processes.back();
+        if (m_setpriv.isEmpty()) {
             process.start(program, arguments);
         } else {
             const QString id = QString::number(user.value_or(standInUser()));
-            process.start(setpriv, QStringList{QStringLiteral("--reuid=") + id,
-                                               QStringLiteral("--regid=") + id,
-                                               QStringLiteral("--clear-groups"), program}
-                                       + arguments);
+            process.start(m_setpriv, QStringList{QStringLiteral("--reuid=") + id,
+                                                 QStringLiteral("--regid=") + id,
+                                                 QStringLiteral("--clear-groups"), program}
+                                         + arguments);
         }
         EXPECT_TRUE(process.waitForStarted(2000)) << program.toStdString();
         return process;
@@ -127,7 +127,7 @@ protected:
 
     bool runUntilEnded(qsizetype count)
     {
-        return testkit::waitUntil([&] { return ended.size() >= count; }, std::chrono::seconds(3));
+        return testkit::waitUntil([&] { return m_ended.size() >= count; }, std::chrono::seconds(3));
     }
 
     void stop(QProcess &process)
@@ -136,35 +136,35 @@ protected:
         process.waitForFinished(2000);
     }
 
-    QTemporaryDir root;
-    QString install;
-    QString sleepPath;
-    QString shPath;
-    QString setpriv;  // empty unless root
-    std::vector<std::unique_ptr<QProcess>> processes;
-    ProcessWatcher watcher{ProcessWatcher::ankiRule(), standInUser()};
-    QStringList ended;
+    QTemporaryDir m_root;
+    QString m_install;
+    QString m_sleepPath;
+    QString m_shPath;
+    QString m_setpriv;  // empty unless root
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    ProcessWatcher m_watcher{ProcessWatcher::ankiRule(), standInUser()};
+    QStringList m_ended;
 };
 
 TEST_F(ProcessWatcherTest, ReportsAnkisLauncherEndingOnceAndNothingForLookAlikes)
 {
     QProcess &anki =
-        start(copy(sleepPath, QStringLiteral("launcher.amd64")), {QStringLiteral("30")});
+        start(copy(m_sleepPath, QStringLiteral("launcher.amd64")), {QStringLiteral("30")});
     QList<QProcess *> lookAlikes;
     for (const char *name : {"Launcher.amd64", "launcher.amd64x", "launcher.amd", "sleep"})
-        lookAlikes << &start(copy(sleepPath, QString::fromLatin1(name)), {QStringLiteral("30")});
+        lookAlikes << &start(copy(m_sleepPath, QString::fromLatin1(name)), {QStringLiteral("30")});
     runFor(1300);
 
     // Look-alikes end first: a false match would be reported before Anki's.
     for (QProcess *process : lookAlikes)
         stop(*process);
     runFor(300);
-    EXPECT_TRUE(ended.isEmpty()) << ended.join(u',').toStdString();
+    EXPECT_TRUE(m_ended.isEmpty()) << m_ended.join(u',').toStdString();
 
     stop(anki);
     ASSERT_TRUE(runUntilEnded(1));
     runFor(1300);
-    EXPECT_EQ(ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
+    EXPECT_EQ(m_ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
 }
 
 // Two processes of Anki, as when Anki is started again (or opens a file)
@@ -187,7 +187,7 @@ class TwoAnkis : public ProcessWatcherTest, public ::testing::WithParamInterface
 
 TEST_P(TwoAnkis, ReportsTheEndWhenNoAnkiProcessIsLeft)
 {
-    const QString launcher = copy(sleepPath, QStringLiteral("launcher.amd64"));
+    const QString launcher = copy(m_sleepPath, QStringLiteral("launcher.amd64"));
     QProcess *first = nullptr;
     QProcess *second = nullptr;
     for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
@@ -211,7 +211,7 @@ TEST_P(TwoAnkis, ReportsTheEndWhenNoAnkiProcessIsLeft)
         // Ends come at once by pidfd; a second's scan shows nothing more comes.
         runUntilEnded(step.ends);
         runFor(1300);
-        EXPECT_EQ(ended, QStringList(step.ends, ankiIdentifier)) << "after step " << i + 1;
+        EXPECT_EQ(m_ended, QStringList(step.ends, ankiIdentifier)) << "after step " << i + 1;
     }
 }
 
@@ -261,39 +261,39 @@ TEST_F(ProcessWatcherTest, KeepsTheIdentityWhenTheLauncherExecsAnotherProgram)
     // The launcher (here a copy of sh) replaces itself with sleep, as Anki's
     // launcher replaces itself with Python.
     QProcess &anki =
-        start(copy(shPath, QStringLiteral("launcher.arm64")),
-              {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(sleepPath)});
+        start(copy(m_shPath, QStringLiteral("launcher.arm64")),
+              {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(m_sleepPath)});
     runFor(2500);
-    EXPECT_TRUE(ended.isEmpty());
+    EXPECT_TRUE(m_ended.isEmpty());
     stop(anki);
     ASSERT_TRUE(runUntilEnded(1));
-    EXPECT_EQ(ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
+    EXPECT_EQ(m_ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
 }
 
 TEST_F(ProcessWatcherTest, RecognisesAProgramThatBecomesAnkiByExec)
 {
     // A start script seen first as the shell, then as the launcher it execs.
-    const QString launcher = copy(sleepPath, QStringLiteral("launcher.amd64"));
+    const QString launcher = copy(m_sleepPath, QStringLiteral("launcher.amd64"));
     QProcess &script = start(
-        shPath, {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(launcher)});
+        m_shPath, {QStringLiteral("-c"), QStringLiteral("sleep 1.5; exec %1 30").arg(launcher)});
     runFor(2800);
-    EXPECT_TRUE(ended.isEmpty());
+    EXPECT_TRUE(m_ended.isEmpty());
     stop(script);
     ASSERT_TRUE(runUntilEnded(1));
-    EXPECT_EQ(ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
+    EXPECT_EQ(m_ended, QStringList{QStringLiteral("net.ankiweb.launcher")});
 }
 
 TEST_F(ProcessWatcherTest, IgnoresAnotherUsersAnki)
 {
-    if (setpriv.isEmpty())
+    if (m_setpriv.isEmpty())
         GTEST_SKIP() << "needs root to start a process as another user";
-    const QString launcher = copy(sleepPath, QStringLiteral("launcher.amd64"));
+    const QString launcher = copy(m_sleepPath, QStringLiteral("launcher.amd64"));
     QProcess &other = start(launcher, {QStringLiteral("30")}, 5000000 + getpid() % 1000000);
     QProcess &own = start(launcher, {QStringLiteral("30")});
     runFor(1300);
     stop(other);
     runFor(300);
-    EXPECT_TRUE(ended.isEmpty());
+    EXPECT_TRUE(m_ended.isEmpty());
     stop(own);
     EXPECT_TRUE(runUntilEnded(1));
 }

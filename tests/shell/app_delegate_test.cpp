@@ -44,14 +44,14 @@ struct Shown {
 
 class RecordingStatusItem : public StatusItem {
 public:
-    explicit RecordingStatusItem(QList<Shown> &shown) : shown(shown) {}
+    explicit RecordingStatusItem(QList<Shown> &shown) : m_shown(shown) {}
     void setImage(const QIcon &icon, const QString &description) override
     {
-        shown.append({icon.name(), description, QThread::currentThread()});
+        m_shown.append({icon.name(), description, QThread::currentThread()});
     }
 
 private:
-    QList<Shown> &shown;
+    QList<Shown> &m_shown;
 };
 
 // Whether the application has been told to quit since the watch was made.
@@ -74,32 +74,33 @@ class AppDelegateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(m_home.isValid());
         addBuiltInIcons();
     }
 
-    AppDelegate &launch(ManagerState state = ManagerState::poweredOff, QString helpAddress = helpPageAddress)
+    AppDelegate &launch(ManagerState state = ManagerState::poweredOff,
+                        QString helpAddress = helpPageAddress)
     {
         Bridge::Environment environment{
-            .makePeripheralManager =
-                FakePeripheralManager::factory(state, [this](FakePeripheralManager &made) { manager = &made; }),
+            .makePeripheralManager = FakePeripheralManager::factory(
+                state, [this](FakePeripheralManager &made) { m_manager = &made; }),
             .localName = [] { return std::optional<QString>(QStringLiteral("Testrechner")); },
-            .dataHome = home.path(),
+            .dataHome = m_home.path(),
         };
         AppDelegate::Platform platform;
         platform.makeStatusItem = [this](QMenu &menu) {
-            lineWhenItemMade = menu.actions().value(2)->text();
-            return std::make_unique<RecordingStatusItem>(shown);
+            m_lineWhenItemMade = menu.actions().value(2)->text();
+            return std::make_unique<RecordingStatusItem>(m_shown);
         };
-        platform.endedApplications = &endedApplications;
-        platform.openUrl = [this](const QUrl &address) { opened.append(address); };
+        platform.endedApplications = &m_endedApplications;
+        platform.openUrl = [this](const QUrl &address) { m_opened.append(address); };
         platform.helpAddress = std::move(helpAddress);
-        delegate = std::make_unique<AppDelegate>(std::move(environment), std::move(platform));
-        delegate->applicationDidFinishLaunching();
-        return *delegate;
+        m_delegate = std::make_unique<AppDelegate>(std::move(environment), std::move(platform));
+        m_delegate->applicationDidFinishLaunching();
+        return *m_delegate;
     }
 
-    QAction *entry(int index) const { return delegate->menu().actions().value(index); }
+    QAction *entry(int index) const { return m_delegate->menu().actions().value(index); }
     QString statusLine() const { return entry(2)->text(); }
 
     // Runs `act` from the application's event loop; true when it, or what
@@ -127,20 +128,20 @@ protected:
         return quit.value_or(false);
     }
 
-    QTemporaryDir home;
-    QList<Shown> shown;
-    QString lineWhenItemMade;
-    QList<QUrl> opened;
-    ApplicationWatcher endedApplications;
-    FakePeripheralManager *manager = nullptr;
-    std::unique_ptr<AppDelegate> delegate;
+    QTemporaryDir m_home;
+    QList<Shown> m_shown;
+    QString m_lineWhenItemMade;
+    QList<QUrl> m_opened;
+    ApplicationWatcher m_endedApplications;
+    FakePeripheralManager *m_manager = nullptr;
+    std::unique_ptr<AppDelegate> m_delegate;
 };
 
 TEST_F(AppDelegateTest, LaunchBuildsTheSixEntriesAndDrawsTheCurrentStatusOnce)
 {
     launch();
 
-    const QList<QAction *> entries = delegate->menu().actions();
+    const QList<QAction *> entries = m_delegate->menu().actions();
     ASSERT_EQ(entries.size(), 6);
     EXPECT_EQ(entries[0]->text(), QStringLiteral("Velloro Bridge"));
     EXPECT_FALSE(entries[0]->isEnabled());
@@ -154,21 +155,22 @@ TEST_F(AppDelegateTest, LaunchBuildsTheSixEntriesAndDrawsTheCurrentStatusOnce)
 
     // The line reads "checking" until the last launch step draws the status,
     // synchronously, although the status never changed.
-    EXPECT_EQ(lineWhenItemMade, checking);
+    EXPECT_EQ(m_lineWhenItemMade, checking);
     EXPECT_EQ(statusLine(), off);
-    EXPECT_EQ(shown, (QList<Shown>{{"velloro-ready", "Velloro", nullptr}, {"velloro-warning", off, nullptr}}));
+    EXPECT_EQ(m_shown, (QList<Shown>{{"velloro-ready", "Velloro", nullptr},
+                                     {"velloro-warning", off, nullptr}}));
 }
 
 TEST_F(AppDelegateTest, RealStatusChangesReachTheLineAndTheIcon)
 {
     launch(ManagerState::poweredOn);
     ASSERT_TRUE(waitUntil([&] { return statusLine() == ready; })) << statusLine().toStdString();
-    EXPECT_EQ(shown.last(), (Shown{"velloro-ready", ready, nullptr}));
+    EXPECT_EQ(m_shown.last(), (Shown{"velloro-ready", ready, nullptr}));
 
-    ASSERT_NE(manager, nullptr);
-    manager->subscribe(std::make_shared<FakeCentral>(QStringLiteral("phone")));
+    ASSERT_NE(m_manager, nullptr);
+    m_manager->subscribe(std::make_shared<FakeCentral>(QStringLiteral("phone")));
     ASSERT_TRUE(waitUntil([&] { return statusLine() == connected; })) << statusLine().toStdString();
-    EXPECT_EQ(shown.last(), (Shown{"velloro-connected", connected, nullptr}));
+    EXPECT_EQ(m_shown.last(), (Shown{"velloro-connected", connected, nullptr}));
     EXPECT_EQ(entry(0)->text(), QStringLiteral("Velloro Bridge"));
 }
 
@@ -176,16 +178,17 @@ TEST_F(AppDelegateTest, RedrawsAreQueuedInOrderAndEachShowsTheStatusItCarries)
 {
     AppDelegate &app = launch();
     drainEvents();
-    shown.clear();
+    m_shown.clear();
 
     app.bridge().onStatusChange(Bridge::Status::advertising());
     app.bridge().onStatusChange(Bridge::Status::connected(QStringLiteral("iPhone")));
-    EXPECT_TRUE(shown.isEmpty()) << "redrawn inside the status change";
+    EXPECT_TRUE(m_shown.isEmpty()) << "redrawn inside the status change";
     EXPECT_EQ(statusLine(), off);
 
     drainEvents();
     // The Bridge itself is still off: what is drawn is what each call carried.
-    EXPECT_EQ(shown, (QList<Shown>{{"velloro-ready", ready, nullptr}, {"velloro-connected", connected, nullptr}}));
+    EXPECT_EQ(m_shown, (QList<Shown>{{"velloro-ready", ready, nullptr},
+                                     {"velloro-connected", connected, nullptr}}));
     EXPECT_EQ(statusLine(), connected);
 }
 
@@ -193,11 +196,11 @@ TEST_F(AppDelegateTest, AStatusChangeOnAnotherThreadIsDrawnOnTheMainThread)
 {
     AppDelegate &app = launch();
     drainEvents();
-    shown.clear();
+    m_shown.clear();
 
     std::thread([&app] { app.bridge().onStatusChange(Bridge::Status::unauthorized()); }).join();
-    ASSERT_TRUE(waitUntil([&] { return !shown.isEmpty(); }));
-    EXPECT_EQ(shown.last().thread, QThread::currentThread());
+    ASSERT_TRUE(waitUntil([&] { return !m_shown.isEmpty(); }));
+    EXPECT_EQ(m_shown.last().thread, QThread::currentThread());
     EXPECT_EQ(statusLine(), QStringLiteral("Bluetooth nicht erlaubt"));
 }
 
@@ -216,25 +219,25 @@ TEST_P(HelpEntry, OpensOnlyAWebAddressThatParses)
     launch(ManagerState::poweredOff, QString::fromUtf8(c.address));
     entry(4)->trigger();
     if (c.opens)
-        EXPECT_EQ(opened, QList<QUrl>{QUrl(QString::fromUtf8(c.address))});
+        EXPECT_EQ(m_opened, QList<QUrl>{QUrl(QString::fromUtf8(c.address))});
     else
-        EXPECT_TRUE(opened.isEmpty()) << opened.value(0).toString().toStdString();
+        EXPECT_TRUE(m_opened.isEmpty()) << m_opened.value(0).toString().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, HelpEntry,
-                         ::testing::Values(HelpCase{"programsOwnPage", "https://velloro.app/hilfe/bridge", true},
-                                           HelpCase{"empty", "", false},
-                                           HelpCase{"words", "Hilfe im Netz", false},
-                                           HelpCase{"brokenHost", "https://[velloro.app/hilfe", false},
-                                           HelpCase{"badEscape", "https://velloro.app/%zz", false}),
-                         [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HelpEntry,
+    ::testing::Values(HelpCase{"programsOwnPage", "https://velloro.app/hilfe/bridge", true},
+                      HelpCase{"empty", "", false}, HelpCase{"words", "Hilfe im Netz", false},
+                      HelpCase{"brokenHost", "https://[velloro.app/hilfe", false},
+                      HelpCase{"badEscape", "https://velloro.app/%zz", false}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(AppDelegateTest, TheProgramsHelpAddressIsAWebPage)
 {
     launch();
     entry(4)->trigger();
-    ASSERT_EQ(opened.size(), 1);
-    EXPECT_EQ(opened[0].scheme(), QStringLiteral("https"));
+    ASSERT_EQ(m_opened.size(), 1);
+    EXPECT_EQ(m_opened[0].scheme(), QStringLiteral("https"));
 }
 
 TEST_F(AppDelegateTest, QuitEntryEndsTheEventLoop)
@@ -257,7 +260,7 @@ TEST_P(EndOfApplication, QuitsOnlyForAnkisExactIdentifier)
     const EndedCase &c = GetParam();
     launch();
     const QString identifier = QString::fromUtf8(c.identifier);
-    EXPECT_EQ(quitsOn([&] { emit endedApplications.applicationEnded(identifier); }), c.quits);
+    EXPECT_EQ(quitsOn([&] { emit m_endedApplications.applicationEnded(identifier); }), c.quits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,11 +280,11 @@ TEST_F(AppDelegateTest, WithoutATrayTheMenuIsStillKeptUpToDate)
     Bridge::Environment environment{
         .makePeripheralManager = FakePeripheralManager::factory(ManagerState::poweredOff, {}),
         .localName = [] { return std::optional<QString>(); },
-        .dataHome = home.path(),
+        .dataHome = m_home.path(),
     };
-    delegate = std::make_unique<AppDelegate>(std::move(environment), AppDelegate::Platform{});
-    delegate->applicationDidFinishLaunching();
-    delegate->bridge().onStatusChange(Bridge::Status::advertising());
+    m_delegate = std::make_unique<AppDelegate>(std::move(environment), AppDelegate::Platform{});
+    m_delegate->applicationDidFinishLaunching();
+    m_delegate->bridge().onStatusChange(Bridge::Status::advertising());
     drainEvents();
     EXPECT_EQ(statusLine(), ready);
 }

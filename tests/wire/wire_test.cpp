@@ -35,7 +35,8 @@ TEST(WireFrame, GoldenFrames)
         {hex("616263"), "00000003616263", 7},
         {Bytes(300, 'x'), "0000012c7878", 304},
         {Bytes(65536, '\0'), "0001000000", 65540},
-        {hex("00000000"), "0000000400000000", 8},  // a payload that looks like a frame is just bytes
+        {hex("00000000"), "0000000400000000",
+         8},  // a payload that looks like a frame is just bytes
     };
     for (const FrameCase &c : cases) {
         const Bytes frame = framed(c.payload);
@@ -50,7 +51,8 @@ TEST(WireFrame, GoldenFrames)
 TEST(WireFrame, RefusesPayloadBeyondTheLengthField)
 {
     const std::size_t size = std::size_t(Wire::maxPayload) + 1;
-    void *pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *pages =
+        mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (pages == MAP_FAILED)
         GTEST_SKIP() << "cannot reserve 4 GiB of address space";
     const Bytes huge = Bytes::fromRawData(static_cast<const char *>(pages), qsizetype(size));
@@ -95,14 +97,23 @@ TEST_P(WireFeed, ReturnsCompletedMessagesInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Golden, WireFeed,
     ::testing::Values(
-        FeedCase{"empty_chunk", {{"", {}, 0}}},
-        FeedCase{"empty_message", {{"00000000", {""}, 0}}},
-        FeedCase{"two_frames_and_a_tail", {{"000000026869" "00000000" "0000", {"6869", ""}, 2}}},
+        FeedCase{"empty_chunk", {{"", {}, 0}}}, FeedCase{"empty_message", {{"00000000", {""}, 0}}},
+        FeedCase{"two_frames_and_a_tail",
+                 {{"000000026869"
+                   "00000000"
+                   "0000",
+                   {"6869", ""},
+                   2}}},
         FeedCase{"length_field_split",
                  {{"0000", {}, 2}, {"0003", {}, 4}, {"6162", {}, 6}, {"63", {"616263"}, 0}}},
         FeedCase{"short_payload_then_rest_with_next_frame",
-                 {{"00000005616263", {}, 7}, {"6465" "000000017a", {"6162636465", "7a"}, 0}}},
-        FeedCase{"empty_chunks_between", {{"00", {}, 1}, {"", {}, 1}, {"000001ff", {"ff"}, 0}, {"", {}, 0}}},
+                 {{"00000005616263", {}, 7},
+                  {"6465"
+                   "000000017a",
+                   {"6162636465", "7a"},
+                   0}}},
+        FeedCase{"empty_chunks_between",
+                 {{"00", {}, 1}, {"", {}, 1}, {"000001ff", {"ff"}, 0}, {"", {}, 0}}},
         FeedCase{"huge_declared_length_waits",
                  {{"ffffffff", {}, 4}, {"0102030405", {}, 9}, {"00000000", {}, 13}}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -143,7 +154,8 @@ TEST(WireReassembler, EveryTwoCutsGiveBackTheSequence)
             const qsizetype cuts[] = {0, first, second, stream.size()};
             std::size_t next = 0;
             for (int piece = 0; piece < 3; ++piece) {
-                const Messages got = reassembler.feed(stream.mid(cuts[piece], cuts[piece + 1] - cuts[piece]));
+                const Messages got =
+                    reassembler.feed(stream.mid(cuts[piece], cuts[piece + 1] - cuts[piece]));
                 Messages expected;
                 while (next < frameEnds.size() && frameEnds[next] <= cuts[piece + 1])
                     expected.append(messages[next++]);
@@ -204,7 +216,11 @@ TEST(WireReassembler, ResetMidFrameStartsAFreshLengthField)
         Wire::Reassembler reassembler;
         EXPECT_TRUE(reassembler.feed(hex(partial)).isEmpty());
         reassembler.reset();
-        EXPECT_EQ(reassembler.feed(hex("00000002" "6869" "000000")), Messages{"hi"}) << partial;
+        EXPECT_EQ(reassembler.feed(hex("00000002"
+                                       "6869"
+                                       "000000")),
+                  Messages{"hi"})
+            << partial;
         EXPECT_EQ(reassembler.buffered(), 3);
     }
 }
