@@ -11,7 +11,8 @@
 # the absolute path of the .deb is the last line on stdout, all else goes
 # to stderr. DEB_BUILD_OPTIONS is passed on (parallel=6 unless it says
 # otherwise; nocheck builds without the tests); VERBOSE=1 shows the build
-# as it runs. Needs root.
+# as it runs. A package already built from the same source files (and
+# tested, unless nocheck is asked for) is not built again. Needs root.
 set -euo pipefail
 tree=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=lib/roots.sh
@@ -41,10 +42,6 @@ flock 8
 
 log() { echo "package: $*" >&2; }
 
-started=$SECONDS
-root=$(velloro_root "$suite" build | tail -n 1)
-log "$suite build root $root ($((SECONDS - started)) s)"
-
 version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$tree/debian/changelog")
 work=$out/work
 rm -rf "$work"
@@ -68,6 +65,27 @@ case " $export_opts " in
     *" parallel="*) ;;
     *) export_opts="${export_opts:+$export_opts }parallel=6" ;;
 esac
+
+# The same source built before, with its tests if these are wanted: that
+# package again (the VM suite asks for the one the packaging suite made).
+digest=$(cd "$work/velloro-bridge-$version" && find . -type f -print0 | sort -z |
+    xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+tested=1
+case " $export_opts " in *" nocheck "*) tested=0 ;; esac
+if read -r built_digest built_tested 2> /dev/null < "$out/source.digest" &&
+    [ "$built_digest" = "$digest" ] && [ "$built_tested" -ge "$tested" ]; then
+    deb=$(cd "$out" && ls velloro-bridge_*.deb 2> /dev/null | grep -v dbgsym | head -n 1 || true)
+    if [ -n "$deb" ]; then
+        log "$suite package of this source already built and checked: $out/$deb"
+        echo "$out/$deb"
+        exit 0
+    fi
+fi
+rm -f "$out/source.digest"
+
+started=$SECONDS
+root=$(velloro_root "$suite" build | tail -n 1)
+log "$suite build root $root ($((SECONDS - started)) s)"
 steps='
 set -e
 cd /build/velloro-bridge-'"$version"'
@@ -103,4 +121,5 @@ log "$suite package built and checked in $((SECONDS - started)) s"
 deb=$(cd "$work" && ls velloro-bridge_*.deb | grep -v dbgsym | head -n 1)
 rm -f "$out"/*.deb
 cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/" 2> /dev/null || true
+echo "$digest $tested" > "$out/source.digest"
 echo "$out/$deb"

@@ -10,7 +10,8 @@
 # ${BUILD_DIR:-build}/packages/SUITE, unless VM_DEB_<SUITE> (VM_DEB_BOOKWORM,
 # VM_DEB_TRIXIE) names one already built (CI: the packaging job's). The
 # build here skips the package's own tests (DEB_BUILD_OPTIONS nocheck,
-# unless DEB_BUILD_OPTIONS is set): the packaging suite runs them. The guests run side by side when
+# unless DEB_BUILD_OPTIONS is set): the packaging suite runs them, and
+# where it has built the same source already its package is taken as is. The guests run side by side when
 # the machine has the cores for two (each takes two), else one after the
 # other. Prints each guest's checks and "N passed, N failed" per guest and
 # for all; exits non-zero unless every check passed. Needs root.
