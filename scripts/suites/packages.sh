@@ -14,9 +14,10 @@ build=${BUILD_DIR:-$tree/build}
 suites=${PACKAGE_SUITES:-bookworm trixie}
 jobs=${PACKAGE_JOBS:-3}
 
+# Roots are made and entered as root: a user with sudo is asked once.
 if [ "$(id -u)" -ne 0 ]; then
-    echo "packages: needs root (mmdebstrap, chroot); 0 passed, 1 failed"
-    exit 1
+    exec sudo --preserve-env=BUILD_DIR,PACKAGE_SUITES,PACKAGE_JOBS,DEB_BUILD_OPTIONS \
+        bash "$0" "$@"
 fi
 
 one_suite() {

@@ -16,6 +16,11 @@
 # other. Prints each guest's checks and "N passed, N failed" per guest and
 # for all; exits non-zero unless every check passed. Needs root.
 set -uo pipefail
+# Images are made in roots, as root: a user with sudo is asked once.
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo --preserve-env=BUILD_DIR,DEB_BUILD_OPTIONS,VM_DEB_BOOKWORM,VM_DEB_TRIXIE \
+        bash "$0" "$@"
+fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
 suites=("$@")
