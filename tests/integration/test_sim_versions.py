@@ -76,6 +76,7 @@ class Delivery(unittest.TestCase):
                 wait_sockets(sim, 1)
                 phones["B"].subscribe()
                 wait_sockets(sim, len(acquired))
+                tiny.wait_call("AcquireNotify", len(acquired))  # its record comes on its own way
                 time.sleep(0.2)  # time for a call that must not come
                 calls = tiny.calls("AcquireNotify")
                 self.assertEqual([c["args"][0] for c in calls],

@@ -190,6 +190,14 @@ class Lifecycle(SimTestCase):
             return found if len(found) >= count else None
         return wait_until(paths, 5, f"{count} × {signal}")
 
+    def powered_signals(self, count):
+        """The Powered values of the first `count` PropertiesChanged seen."""
+        def values():
+            found = [e["args"][1]["Powered"] for e in self.tiny.entries()
+                     if e.get("signal") == "PropertiesChanged" and "Powered" in e["args"][1]]
+            return found if len(found) >= count else None
+        return wait_until(values, 5, f"{count} × Powered")
+
     def test_power_cycle_keeps_registrations_and_drops_links(self):
         phone = self.sim.connect("4C:57:CA:00:00:01")
         phone.subscribe()
@@ -201,9 +209,9 @@ class Lifecycle(SimTestCase):
             phone.write(b"x")  # not connected any more
         self.sim.set_powered(True)
         self.assertEqual(len(self.sim.applications()), 1)
-        powered = [e["args"][1]["Powered"] for e in self.tiny.entries()
-                   if e.get("signal") == "PropertiesChanged" and "Powered" in e["args"][1]]
-        self.assertEqual(powered, [False, True])
+        # The signal reaches the peripheral on its own way, not with the
+        # simulator's reply: wait for it.
+        self.assertEqual(self.powered_signals(2), [False, True])
 
     def test_power_cycle_keeps_the_advert_registered_but_off_air(self):
         self.sim.set_powered(False)
@@ -347,7 +355,8 @@ class Phones(SimTestCase):
         tiny.register()
         phone = self.sim.connect("4C:57:CA:00:00:01")
         self.assertEqual(phone.write(b"ok"), "")
-        self.assertFalse(tiny.calls("WriteValue")[0]["no_reply"])
+        # The peripheral's record of the call comes over its own pipe.
+        self.assertFalse(tiny.wait_call("WriteValue")[0]["no_reply"])
         for error, att in [("org.bluez.Error.Failed", "0x80"), ("org.bluez.Error.NotPermitted", "0x03"),
                            ("org.bluez.Error.InvalidValueLength", "0x0d"),
                            ("org.freedesktop.DBus.Error.UnknownMethod", "0x0e")]:
@@ -379,7 +388,8 @@ class Phones(SimTestCase):
             Phone(c, phone.path).write(v))) for c, v in zip(clients, (b"1", b"2"))]
         for writer in writers:
             writer.start()
-        time.sleep(0.3)
+        tiny.wait_call("WriteValue")
+        time.sleep(0.3)  # the second is sent by now, and held
         self.assertEqual(len(tiny.calls("WriteValue")), 1)  # the second waits its turn
         for writer in writers:
             writer.join(10)
@@ -462,6 +472,9 @@ class Phones(SimTestCase):
     def test_bonded_phone_keeps_its_subscription(self):
         phone = self.sim.connect("4C:57:CA:00:00:01", bonded=True)
         phone.subscribe()
+        # The call has no reply to wait for, and the peripheral may take a
+        # later command off its stdin before it: wait until it is recorded.
+        self.tiny.wait_call("StartNotify")
         phone.disconnect()
         phone = phone.reconnect()
         phone.subscribe()  # the same CCC value: bluetoothd calls nothing
