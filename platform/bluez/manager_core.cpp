@@ -1,6 +1,7 @@
 #include "platform/bluez/manager_core.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
@@ -106,44 +107,41 @@ void ManagerCore::lookUp()
     // bluetoothd's unique name comes from the bus: a reply's sender is not
     // to be relied on (Qt 6.8 leaves QDBusMessage::service() of a method
     // reply empty). The objects are then read from that very connection.
-    auto call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
-    call.setArguments({serviceName});
-    auto failed = [this](const QDBusMessage &reply) {
-        setState(reply.errorName() == error::accessDenied ? ManagerState::unauthorized
-                                                          : ManagerState::unsupported);
-    };
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    onLookUpAnswer(m_bus.interface()->asyncCall(QStringLiteral("GetNameOwner"), serviceName),
+                   serial, [this, serial](const QDBusMessage &reply) {
+                       readObjects(reply.arguments().value(0).toString(), serial);
+                   });
+}
+
+void ManagerCore::readObjects(const QString &owner, std::uint64_t serial)
+{
+    if (owner.isEmpty()) {
+        setState(ManagerState::unsupported);
+        return;
+    }
+    const auto call = QDBusMessage::createMethodCall(
+        owner, QStringLiteral("/"), objectManagerInterface, QStringLiteral("GetManagedObjects"));
+    onLookUpAnswer(m_bus.asyncCall(call), serial, [this, owner](const QDBusMessage &reply) {
+        m_owner = owner;
+        absorbObjects(qdbus_cast<ManagedObjects>(reply.arguments().value(0)));
+    });
+}
+
+void ManagerCore::onLookUpAnswer(const QDBusPendingCall &call, std::uint64_t serial, Answer next)
+{
+    auto *watcher = new QDBusPendingCallWatcher(call, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, serial, failed](QDBusPendingCallWatcher *finished) {
+            [this, serial, next = std::move(next)](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
                 if (serial != m_lookUpSerial)
                     return;
                 const QDBusMessage reply = finished->reply();
-                const QString nameOwner = reply.arguments().value(0).toString();
-                if (reply.type() == QDBusMessage::ErrorMessage || nameOwner.isEmpty()) {
-                    failed(reply);
+                if (reply.type() == QDBusMessage::ErrorMessage) {
+                    setState(reply.errorName() == error::accessDenied ? ManagerState::unauthorized
+                                                                      : ManagerState::unsupported);
                     return;
                 }
-                auto objectsCall = QDBusMessage::createMethodCall(
-                    nameOwner, QStringLiteral("/"), objectManagerInterface,
-                    QStringLiteral("GetManagedObjects"));
-                auto *objectsWatcher =
-                    new QDBusPendingCallWatcher(m_bus.asyncCall(objectsCall), this);
-                connect(objectsWatcher, &QDBusPendingCallWatcher::finished, this,
-                        [this, serial, failed, nameOwner](QDBusPendingCallWatcher *objectsDone) {
-                            objectsDone->deleteLater();
-                            if (serial != m_lookUpSerial)
-                                return;
-                            const QDBusMessage objects = objectsDone->reply();
-                            if (objects.type() == QDBusMessage::ErrorMessage) {
-                                failed(objects);
-                                return;
-                            }
-                            m_owner = nameOwner;
-                            absorbObjects(qdbus_cast<ManagedObjects>(objects.arguments().value(0)));
-                        });
+                next(reply);
             });
 }
 

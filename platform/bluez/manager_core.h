@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QHash>
 #include <QObject>
@@ -59,6 +60,11 @@ private:
     using Answer = std::function<void(const QDBusMessage &reply)>;
 
     void lookUp();
+    void readObjects(const QString &owner, std::uint64_t serial);
+    // Calls `next` with the answer to one step of look-up `serial`, unless a
+    // later look-up superseded it; an error ends the look-up in the state it
+    // implies.
+    void onLookUpAnswer(const QDBusPendingCall &call, std::uint64_t serial, Answer next);
     void absorbObjects(const ManagedObjects &objects);
     void setState(ManagerState next);
     void loseAdapter();
