@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Notification path benchmark, run on demand: the real velloro-bridge
+relaying large replies to one simulated phone, once against bluez-sim
+playing bluetoothd 5.66 (replies as PropertiesChanged signals through the
+bus) and once playing 5.82 (replies over a notify socket per phone, where
+the bridge accepts AcquireNotify), side by side in one run.
+
+For each reply size and ATT MTU, and for each path:
+- notification throughput: MB/s and notifications/s from the request's
+  write to the reply frame in the phone's hands;
+- CPU time per MB relayed (utime + stime from /proc/PID/stat, before and
+  after) of velloro-bridge, and as context of the simulator (the other end)
+  and of the dbus-daemon between them.
+
+Each round starts a fresh stack per path, in alternating order, so both
+paths see the same machine load; the socket/signal ratios are taken within
+a round and reported as median and range over the rounds. The path each
+subscription really took is read from the simulator's event log and
+printed: a bridge without AcquireNotify support takes the signal path on
+5.82 too.
+
+Usage: notify_bench.py PATH-TO-velloro-bridge [--rounds N]
+         [--megabytes N ...] [--mtu N ...] [--json FILE]
+(with tests/kit, tools/bluez-sim and tools/addon-standin on PYTHONPATH; the
+bench-notify target sets it)
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+from velloro_testkit import wait_until
+from velloro_testkit.stack import Stack
+from velloro_testkit.standin import pattern, steer
+
+TICKS = os.sysconf("SC_CLK_TCK")
+MB = 1024 * 1024
+# The two paths, by the bluetoothd release the simulator plays.
+PATHS = (("signal", "5.66"), ("socket", "5.82"))
+PROCESSES = ("bridge", "simulator", "bus")
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far, all threads (/proc)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def subscription_path(sim, phone, since):
+    """How bluez-sim serves the phone's subscription made after event
+    `since`: "socket" once AcquireNotify got an fd, "signal" once a
+    StartNotify went out (also after a refused AcquireNotify)."""
+    def seen():
+        for _, text in sim.events(since):
+            if text.startswith("AcquireNotify") and f"{phone.path}: socket," in text:
+                return "socket"
+            if text.startswith("StartNotify"):
+                return "signal"
+        return None
+    return wait_until(seen, 10, "the simulator to serve the subscription")
+
+
+class Stacks:
+    """One stack per path for a round; a phone per MTU, connected and
+    subscribed in turn (one phone at a time, so nothing is shared)."""
+
+    def __init__(self, bridge, version):
+        self.stack = Stack(bridge, simulator_args=("--version", version))
+
+    def __enter__(self):
+        self.stack.__enter__()
+        if not self.stack.sim.wait("advertising", 15):
+            self.stack.close()
+            sys.exit("velloro-bridge did not advertise")
+        self.pids = {"bridge": self.stack.bridge.pid, "simulator": self.stack.simulator.pid,
+                     "bus": self.stack.bus.process.pid}
+        self.phone = None
+        self.count = 0
+        return self
+
+    def __exit__(self, *exc):
+        self.stack.__exit__(*exc)
+
+    def connect(self, mtu):
+        """A fresh phone at this MTU, subscribed; returns the path taken."""
+        sim = self.stack.sim
+        if self.phone is not None:
+            self.phone.disconnect()
+        self.count += 1
+        events = sim.events()
+        since = events[-1][0] if events else 0
+        self.phone = sim.connect(f"4C:57:CA:00:01:{self.count:02X}", mtu=mtu)
+        self.phone.subscribe()
+        path = subscription_path(sim, self.phone, since)
+        self.phone.request(steer(body="warm"), timeout=10)  # binds and warms up HTTP
+        return path
+
+    def cpu(self):
+        return {name: cpu_seconds(pid) for name, pid in self.pids.items()}
+
+    def large_reply(self, megabytes):
+        size = megabytes * MB
+        request = steer(body_size=size)
+        before_cpu, before_rx = self.cpu(), self.phone.received()
+        started = time.perf_counter()
+        if self.phone.write_frame(request):
+            sys.exit("the request could not be written")
+        # The frame is taken only after the figures, so moving it to us over
+        # the control interface counts for neither path.
+        after_rx = wait_until(lambda: (lambda rx: rx if rx["frames"] else None)(
+            self.phone.received()), 900, f"the {megabytes} MiB reply")
+        elapsed = time.perf_counter() - started
+        after_cpu = self.cpu()
+        reply = self.phone.wait_frames(1, timeout=60)[0]
+        if reply != pattern(size):
+            sys.exit(f"the {megabytes} MiB reply arrived damaged ({len(reply)} bytes)")
+        notifications = after_rx["notifications"] - before_rx["notifications"]
+        result = {"seconds": elapsed, "mb_per_s": megabytes / elapsed,
+                  "notifications": notifications, "notifications_per_s": notifications / elapsed}
+        for name in PROCESSES:
+            result[f"{name}_cpu_ms_per_mb"] = 1000 * (after_cpu[name] - before_cpu[name]) / megabytes
+        return result
+
+
+def run_round(bridge, order, sizes, mtus):
+    """One round: every (size, MTU) case on each path; {path: {case: result}}."""
+    results, taken = {}, {}
+    for name, version in order:
+        cases = {}
+        with Stacks(bridge, version) as stacks:
+            for mtu in mtus:
+                taken[(name, mtu)] = stacks.connect(mtu)
+                for megabytes in sizes:
+                    cases[(megabytes, mtu)] = stacks.large_reply(megabytes)
+        results[name] = cases
+    return results, taken
+
+
+def spread(values):
+    """Median and range of a list of figures, as text."""
+    median = statistics.median(values)
+    if len(values) == 1:
+        return f"{median:9.2f}"
+    return f"{median:9.2f}  [{min(values):.2f} – {max(values):.2f}]"
+
+
+METRICS = (("mb_per_s", "throughput, MiB/s"),
+           ("notifications_per_s", "notifications/s"),
+           ("bridge_cpu_ms_per_mb", "CPU velloro-bridge, ms/MiB"),
+           ("simulator_cpu_ms_per_mb", "CPU simulator, ms/MiB"),
+           ("bus_cpu_ms_per_mb", "CPU dbus-daemon, ms/MiB"))
+
+
+def report(rounds, taken, sizes, mtus):
+    for (name, mtu), path in sorted(taken.items()):
+        note = "" if path == name else "  (not the path its release offers)"
+        version = dict(PATHS)[name]
+        print(f"sim {version}, MTU {mtu}: the subscription took the {path} path{note}")
+    print(f"median [min – max] of {len(rounds)} rounds; ratio = socket / signal, per round")
+    for megabytes in sizes:
+        for mtu in mtus:
+            case = (megabytes, mtu)
+            count = rounds[0]["signal"][case]["notifications"]
+            print(f"\nreply of {megabytes} MiB at ATT MTU {mtu} ({count} notifications on the "
+                  f"signal path, {rounds[0]['socket'][case]['notifications']} on the socket path)")
+            for key, label in METRICS:
+                signal = [r["signal"][case][key] for r in rounds]
+                socket = [r["socket"][case][key] for r in rounds]
+                ratios = [s / g if g else float("nan") for s, g in zip(socket, signal)]
+                print(f"  {label:27} signal {spread(signal)}")
+                print(f"  {'':27} socket {spread(socket)}")
+                print(f"  {'':27} ratio  {spread(ratios)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("bridge")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--megabytes", type=int, nargs="+", default=[4, 16],
+                        help="sizes of the large replies in MiB")
+    parser.add_argument("--mtu", type=int, nargs="+", default=[185, 517],
+                        help="ATT MTUs of the phone")
+    parser.add_argument("--json", type=Path, help="also write every figure to this file")
+    args = parser.parse_args()
+
+    print(f"load average at start: {os.getloadavg()[0]:.2f}", flush=True)
+    rounds, taken = [], {}
+    for n in range(args.rounds):
+        order = PATHS if n % 2 == 0 else PATHS[::-1]
+        results, seen = run_round(args.bridge, order, args.megabytes, args.mtu)
+        rounds.append(results)
+        for key, path in seen.items():
+            if taken.setdefault(key, path) != path:
+                taken[key] = "mixed"
+        print(f"round {n + 1} of {args.rounds} done", file=sys.stderr, flush=True)
+    print(f"load average at end: {os.getloadavg()[0]:.2f}")
+    report(rounds, taken, args.megabytes, args.mtu)
+    if args.json:
+        args.json.write_text(json.dumps({
+            "paths": {f"{name} {mtu}": path for (name, mtu), path in taken.items()},
+            "rounds": [{name: {f"{mb} MiB, MTU {mtu}": figures
+                               for (mb, mtu), figures in cases.items()}
+                        for name, cases in r.items()} for r in rounds]}, indent=1))
+
+
+if __name__ == "__main__":
+    main()
