@@ -12,9 +12,10 @@ For each reply size and ATT MTU, and for each path:
   after) of velloro-bridge, and as context of the simulator (the other end)
   and of the dbus-daemon between them.
 
-Each round starts a fresh stack per path, in alternating order, so both
-paths see the same machine load; the socket/signal ratios are taken within
-a round and reported as median and range over the rounds. The path each
+Each round starts a fresh stack per path and runs every case on both in
+turn, alternating which goes first, so both paths see the same machine
+load; the socket/signal ratios are taken pair by pair and reported as
+median and range over the rounds. The path each
 subscription really took is read from the simulator's event log and
 printed: a bridge without AcquireNotify support takes the signal path on
 5.82 too.
@@ -26,6 +27,7 @@ bench-notify target sets it)
 """
 
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -126,17 +128,24 @@ class Stacks:
         return result
 
 
-def run_round(bridge, order, sizes, mtus):
-    """One round: every (size, MTU) case on each path; {path: {case: result}}."""
-    results, taken = {}, {}
-    for name, version in order:
-        cases = {}
-        with Stacks(bridge, version) as stacks:
-            for mtu in mtus:
-                taken[(name, mtu)] = stacks.connect(mtu)
-                for megabytes in sizes:
-                    cases[(megabytes, mtu)] = stacks.large_reply(megabytes)
-        results[name] = cases
+def run_round(bridge, first, sizes, mtus):
+    """One round: every (size, MTU) case on each path; {path: {case: result}}.
+    Both stacks stay up for the round and take turns case by case, the one
+    going first alternating, so each pair of figures is seconds apart and
+    sees the same machine load."""
+    results = {name: {} for name, _ in PATHS}
+    taken = {}
+    with contextlib.ExitStack() as both:
+        stacks = {name: both.enter_context(Stacks(bridge, version)) for name, version in PATHS}
+        turn = first
+        for mtu in mtus:
+            for name, stack in stacks.items():
+                taken[(name, mtu)] = stack.connect(mtu)
+            for megabytes in sizes:
+                order = [name for name, _ in PATHS][::1 if turn % 2 == 0 else -1]
+                turn += 1
+                for name in order:
+                    results[name][(megabytes, mtu)] = stacks[name].large_reply(megabytes)
     return results, taken
 
 
@@ -191,8 +200,7 @@ def main():
     print(f"load average at start: {os.getloadavg()[0]:.2f}", flush=True)
     rounds, taken = [], {}
     for n in range(args.rounds):
-        order = PATHS if n % 2 == 0 else PATHS[::-1]
-        results, seen = run_round(args.bridge, order, args.megabytes, args.mtu)
+        results, seen = run_round(args.bridge, n, args.megabytes, args.mtu)
         rounds.append(results)
         for key, path in seen.items():
             if taken.setdefault(key, path) != path:
