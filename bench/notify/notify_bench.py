@@ -6,19 +6,18 @@ bus) and once playing 5.82 (replies over a notify socket per phone, where
 the bridge accepts AcquireNotify), side by side in one run.
 
 For each reply size and ATT MTU, and for each path:
-- notification throughput: MB/s and notifications/s from the request's
+- notification throughput: MiB/s and notifications/s from the request's
   write to the reply frame in the phone's hands;
-- CPU time per MB relayed (utime + stime from /proc/PID/stat, before and
+- CPU time per MiB relayed (utime + stime from /proc/PID/stat, before and
   after) of velloro-bridge, and as context of the simulator (the other end)
   and of the dbus-daemon between them.
 
 Each round starts a fresh stack per path and runs every case on both in
 turn, alternating which goes first, so both paths see the same machine
 load; the socket/signal ratios are taken pair by pair and reported as
-median and range over the rounds. The path each
-subscription really took is read from the simulator's event log and
-printed: a bridge without AcquireNotify support takes the signal path on
-5.82 too.
+median and range over the rounds. The path each subscription really took
+is read from the simulator's event log and printed: a bridge that refuses
+AcquireNotify takes the signal path on 5.82 too.
 
 Usage: notify_bench.py PATH-TO-velloro-bridge [--rounds N]
          [--megabytes N ...] [--mtu N ...] [--json FILE]
@@ -55,20 +54,22 @@ def cpu_seconds(pid):
 def subscription_path(sim, phone, since):
     """How bluez-sim serves the phone's subscription made after event
     `since`: "socket" once AcquireNotify got an fd, "signal" once a
-    StartNotify went out (also after a refused AcquireNotify)."""
+    StartNotify went out (also after a refused AcquireNotify); with the
+    event that shows it."""
     def seen():
         for _, text in sim.events(since):
             if text.startswith("AcquireNotify") and f"{phone.path}: socket," in text:
-                return "socket"
-            if text.startswith("StartNotify"):
-                return "signal"
+                return "socket", text
+            if text.startswith("StartNotify") or text.endswith("StartNotify instead"):
+                return "signal", text
         return None
     return wait_until(seen, 10, "the simulator to serve the subscription")
 
 
-class Stacks:
-    """One stack per path for a round; a phone per MTU, connected and
-    subscribed in turn (one phone at a time, so nothing is shared)."""
+class PathStack:
+    """The whole relay against one simulated release, for a round; a phone
+    per MTU, connected and subscribed in turn (one phone at a time, so
+    nothing is shared)."""
 
     def __init__(self, bridge, version):
         self.stack = Stack(bridge, simulator_args=("--version", version))
@@ -88,7 +89,8 @@ class Stacks:
         self.stack.__exit__(*exc)
 
     def connect(self, mtu):
-        """A fresh phone at this MTU, subscribed; returns the path taken."""
+        """A fresh phone at this MTU, subscribed; returns (path, event) as
+        subscription_path does."""
         sim = self.stack.sim
         if self.phone is not None:
             self.phone.disconnect()
@@ -104,6 +106,11 @@ class Stacks:
     def cpu(self):
         return {name: cpu_seconds(pid) for name, pid in self.pids.items()}
 
+    def _complete(self):
+        """The phone's counters once a reply frame is complete, else None."""
+        received = self.phone.received()
+        return received if received["frames"] else None
+
     def large_reply(self, megabytes):
         size = megabytes * MB
         request = steer(body_size=size)
@@ -113,8 +120,7 @@ class Stacks:
             sys.exit("the request could not be written")
         # The frame is taken only after the figures, so moving it to us over
         # the control interface counts for neither path.
-        after_rx = wait_until(lambda: (lambda rx: rx if rx["frames"] else None)(
-            self.phone.received()), 900, f"the {megabytes} MiB reply")
+        after_rx = wait_until(self._complete, 900, f"the {megabytes} MiB reply")
         elapsed = time.perf_counter() - started
         after_cpu = self.cpu()
         reply = self.phone.wait_frames(1, timeout=60)[0]
@@ -136,7 +142,7 @@ def run_round(bridge, first, sizes, mtus):
     results = {name: {} for name, _ in PATHS}
     taken = {}
     with contextlib.ExitStack() as both:
-        stacks = {name: both.enter_context(Stacks(bridge, version)) for name, version in PATHS}
+        stacks = {name: both.enter_context(PathStack(bridge, version)) for name, version in PATHS}
         turn = first
         for mtu in mtus:
             for name, stack in stacks.items():
@@ -165,10 +171,12 @@ METRICS = (("mb_per_s", "throughput, MiB/s"),
 
 
 def report(rounds, taken, sizes, mtus):
-    for (name, mtu), path in sorted(taken.items()):
-        note = "" if path == name else "  (not the path its release offers)"
+    for (name, mtu), (path, event) in sorted(taken.items()):
         version = dict(PATHS)[name]
-        print(f"sim {version}, MTU {mtu}: the subscription took the {path} path{note}")
+        print(f"sim {version}, MTU {mtu}: {path} path ({event})")
+    if any(path != name for (name, _), (path, _) in taken.items()):
+        print("NOTE: not every subscription took its release's path; the rows are named by "
+              "the release's path, and where both took the same one the ratios show the noise")
     print(f"median [min – max] of {len(rounds)} rounds; ratio = socket / signal, per round")
     for megabytes in sizes:
         for mtu in mtus:
@@ -203,14 +211,14 @@ def main():
         results, seen = run_round(args.bridge, n, args.megabytes, args.mtu)
         rounds.append(results)
         for key, path in seen.items():
-            if taken.setdefault(key, path) != path:
-                taken[key] = "mixed"
+            if taken.setdefault(key, path)[0] != path[0]:
+                taken[key] = ("mixed", "not the same in every round")
         print(f"round {n + 1} of {args.rounds} done", file=sys.stderr, flush=True)
     print(f"load average at end: {os.getloadavg()[0]:.2f}")
     report(rounds, taken, args.megabytes, args.mtu)
     if args.json:
         args.json.write_text(json.dumps({
-            "paths": {f"{name} {mtu}": path for (name, mtu), path in taken.items()},
+            "paths": {f"{name} {mtu}": path for (name, mtu), (path, _) in taken.items()},
             "rounds": [{name: {f"{mb} MiB, MTU {mtu}": figures
                                for (mb, mtu), figures in cases.items()}
                         for name, cases in r.items()} for r in rounds]}, indent=1))
