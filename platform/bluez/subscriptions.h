@@ -46,8 +46,9 @@ struct SubscriptionChange {
 using SubscriptionChanges = QList<SubscriptionChange>;
 
 // A subscriber of one characteristic, and whether bluetoothd holds a socket
-// of ours for it (its notifications go there) or not (they go out as
-// PropertiesChanged, which reaches every subscriber without a socket).
+// of ours for it (values written there go to that device) or not (it can
+// be reached only by PropertiesChanged, which bluetoothd hands to every
+// subscribed device, socket or not).
 struct Subscriber {
     BluezCentralRef central;
     bool socket = false;
@@ -74,7 +75,9 @@ public:
 
     // `central` wrote to one of our characteristics (WriteValue names the
     // device). It becomes a candidate for a StartNotify that named nobody,
-    // and takes one such if it is waiting for it (see startNotify).
+    // and takes one such if it is waiting for it (see startNotify). Once
+    // connected() was called for it, every change returned is such a
+    // binding.
     SubscriptionChanges written(const BluezCentralRef &central);
 
     // bluetoothd's AcquireNotify named `central`: that device enabled
@@ -84,9 +87,13 @@ public:
     // leaving while others stay). `withSocket` says the caller answered
     // with a socket; without one the caller refused, and bluetoothd will
     // follow with one StartNotify for this characteristic, which
-    // startNotify then swallows. A socket the caller held for this pair
-    // before is the caller's to drop: its closing is no longer reported
-    // through socketClosed.
+    // startNotify then swallows (the refusal must not be Failed, after
+    // which bluetoothd sends nothing). An echo stays owed until it comes or
+    // withdrawn(), also when its device leaves first and bluetoothd drops
+    // it: a StartNotify swallowed wrongly loses one guessed subscription,
+    // while an echo taken for a new StartNotify could bind a stranger. A
+    // socket the caller held for this pair before is the caller's to drop:
+    // its closing is no longer reported through socketClosed.
     SubscriptionChanges acquired(const BluezCentralRef &central,
                                  const CharacteristicRef &characteristic, bool withSocket);
 

@@ -274,6 +274,9 @@ TEST(SubscriptionsTest, ABondedDeviceReturnsSubscribedWithoutASocket)
         {"the return is kept once",
          "connect phone; acquire phone; bondgone phone; return phone; gone phone; return phone",
          "+phone -phone +phone -phone"},
+        {"connected twice for the same object brings nothing more",
+         "connect phone; acquire phone; bondgone phone; return phone; connect phone; write phone",
+         "+phone -phone +phone"},
         {"back, it is a candidate for a StartNotify on another characteristic",
          "connect phone; acquire phone; bondgone phone; connect stranger; return phone;"
          "start@other",
