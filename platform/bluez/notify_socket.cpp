@@ -124,6 +124,11 @@ int NotifySocket::sendPiece(const QByteArray &piece)
 
 void NotifySocket::readReady()
 {
+    peerAlive();
+}
+
+bool NotifySocket::peerAlive()
+{
     // bluetoothd writes nothing we need (confirmations of indications at
     // most); reading only tells us when its end goes.
     char buffer[maximumPiece];
@@ -134,14 +139,18 @@ void NotifySocket::readReady()
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return true;
         lost();
-        return;
+        return false;
     }
 }
 
 void NotifySocket::writeReady()
 {
+    // A closed peer also makes the socket writable; whichever notifier runs
+    // first, a refusal is then answered by closed(true), not writable().
+    if (!peerAlive())
+        return;
     while (!m_rest.isEmpty()) {
         const int error = sendPiece(m_rest.first());
         if (error == 0) {

@@ -94,6 +94,8 @@ private:
     // Sends one message; returns 0, or the errno of a failed send.
     int sendPiece(const QByteArray &piece);
     void readReady();
+    // Reads and drops what bluetoothd wrote; false (and closed) if its end went.
+    bool peerAlive();
     void writeReady();
     // The peer is gone: closes our end and emits closed() from the event loop.
     void lost();

@@ -220,8 +220,11 @@ TEST_F(NotifySocketTest, APartlyFittingOfferIsTakenWholeAndItsRestGoesFirst)
     for (int i = 0; i < 40; ++i)
         value.append(numbered(20, 1000 + i));
     ASSERT_EQ(m_socket->offer(value), Offer::taken);
+    // The reader makes room, but too little to wake us: the kernel would
+    // take a message now, yet it must not overtake the kept rest.
+    arrived += readPeer(2);
     const QList<QByteArray> later{"later"};
-    EXPECT_EQ(m_socket->offer(later), Offer::full) << "nothing may overtake the kept rest";
+    EXPECT_EQ(m_socket->offer(later), Offer::full) << "an offer overtook the kept rest";
     drainEvents();
     EXPECT_EQ(m_writables, 0);
 
@@ -332,6 +335,30 @@ TEST_F(NotifySocketTest, ThePeerGoingWhileRefusedReportsThePendingRefusal)
         drainEvents();
         EXPECT_EQ(m_closings, QList<bool>{true});
         EXPECT_EQ(m_writables, 0);
+    }
+}
+
+// The layer drops a socket from its slots: destroying it from inside either
+// signal is safe (the sanitizer builds watch this).
+TEST_F(NotifySocketTest, ASlotMayDestroyTheSocket)
+{
+    for (const bool onWritable : {true, false}) {
+        SCOPED_TRACE(onWritable ? "from writable()" : "from closed()");
+        open();
+        const auto destroy = [this] { m_socket.reset(); };
+        if (onWritable)
+            QObject::connect(m_socket.get(), &NotifySocket::writable, destroy);
+        else
+            QObject::connect(m_socket.get(), &NotifySocket::closed, destroy);
+        ASSERT_FALSE(fillUntilFull(512).isEmpty());
+        if (onWritable)
+            readPeer();
+        else
+            closePeer();
+        ASSERT_TRUE(waitUntil([&] { return m_socket == nullptr; }));
+        drainEvents();
+        EXPECT_EQ(m_writables, onWritable ? 1 : 0);
+        EXPECT_EQ(m_closings, onWritable ? QList<bool>{} : QList<bool>{true});
     }
 }
 
