@@ -229,6 +229,8 @@ TEST(SubscriptionsTest, UnsubscribingByStopSocketOrDeparture)
          "+phone +phone2 -phone"},
         {"a socket-less subscriber has no socket to close",
          "connect phone; refuse phone; start; close phone", "+phone"},
+        {"a refusal after a socket: the old socket's closing ends nothing",
+         "connect phone; acquire phone; refuse phone; start; close phone", "+phone +phone"},
         {"a socket closing twice is reported once",
          "connect phone; acquire phone; close phone; close phone", "+phone -phone"},
         {"the oldest socket closes for another phone's departure (the victim stays connected)",
