@@ -13,6 +13,12 @@ QString uuidText(const QUuid &uuid)
     return uuid.toString(QUuid::WithoutBraces);
 }
 
+bool notifies(const MutableCharacteristic &characteristic)
+{
+    return characteristic.properties
+           & (CharacteristicProperty::notify | CharacteristicProperty::indicate);
+}
+
 }  // namespace
 
 QStringList characteristicFlags(std::uint8_t properties)
@@ -65,6 +71,9 @@ ManagedObjects GattApplication::managedObjects() const
             {QStringLiteral("Service"), QVariant::fromValue(QDBusObjectPath(m_servicePath))},
             {QStringLiteral("Flags"), characteristicFlags(it.value()->properties)},
         };
+        if (notifies(*it.value()))
+            objects[QDBusObjectPath(it.key())][gattCharacteristicInterface].insert(
+                QStringLiteral("NotifyAcquired"), false);
     }
     return objects;
 }
@@ -84,19 +93,29 @@ QString GattApplication::introspect(const QString &path) const
                               "    <property name=\"Primary\" type=\"b\" access=\"read\"/>\n"
                               "  </interface>\n");
     }
-    if (m_characteristicsByPath.contains(path)) {
-        return QStringLiteral(
-            "  <interface name=\"org.bluez.GattCharacteristic1\">\n"
-            "    <method name=\"ReadValue\"><arg name=\"options\" type=\"a{sv}\" direction=\"in\"/>"
-            "<arg name=\"value\" type=\"ay\" direction=\"out\"/></method>\n"
-            "    <method name=\"WriteValue\"><arg name=\"value\" type=\"ay\" direction=\"in\"/>"
-            "<arg name=\"options\" type=\"a{sv}\" direction=\"in\"/></method>\n"
-            "    <method name=\"StartNotify\"/>\n"
-            "    <method name=\"StopNotify\"/>\n"
-            "    <property name=\"UUID\" type=\"s\" access=\"read\"/>\n"
-            "    <property name=\"Service\" type=\"o\" access=\"read\"/>\n"
-            "    <property name=\"Flags\" type=\"as\" access=\"read\"/>\n"
-            "  </interface>\n");
+    if (const auto characteristic = m_characteristicsByPath.value(path)) {
+        const bool acquires = notifies(*characteristic);
+        return QStringLiteral("  <interface name=\"org.bluez.GattCharacteristic1\">\n"
+                              "    <method name=\"ReadValue\"><arg name=\"options\" type=\"a{sv}\" "
+                              "direction=\"in\"/>"
+                              "<arg name=\"value\" type=\"ay\" direction=\"out\"/></method>\n"
+                              "    <method name=\"WriteValue\"><arg name=\"value\" type=\"ay\" "
+                              "direction=\"in\"/>"
+                              "<arg name=\"options\" type=\"a{sv}\" direction=\"in\"/></method>\n"
+                              "    <method name=\"StartNotify\"/>\n"
+                              "    <method name=\"StopNotify\"/>\n")
+               + (acquires ? QStringLiteral(
+                      "    <method name=\"AcquireNotify\"><arg name=\"options\" type=\"a{sv}\" "
+                      "direction=\"in\"/><arg name=\"fd\" type=\"h\" direction=\"out\"/>"
+                      "<arg name=\"mtu\" type=\"q\" direction=\"out\"/></method>\n")
+                           : QString())
+               + QStringLiteral("    <property name=\"UUID\" type=\"s\" access=\"read\"/>\n"
+                                "    <property name=\"Service\" type=\"o\" access=\"read\"/>\n"
+                                "    <property name=\"Flags\" type=\"as\" access=\"read\"/>\n")
+               + (acquires ? QStringLiteral("    <property name=\"NotifyAcquired\" type=\"b\" "
+                                            "access=\"read\"/>\n")
+                           : QString())
+               + QStringLiteral("  </interface>\n");
     }
     return {};
 }
@@ -151,11 +170,17 @@ bool GattApplication::handleCharacteristic(const QDBusMessage &message,
         replyError(message, error::notPermitted, QStringLiteral("Read not permitted"));
         return true;
     }
-    if (member == u"StartNotify" || member == u"StopNotify") {
-        const bool notifies = characteristic->properties
-                              & (CharacteristicProperty::notify | CharacteristicProperty::indicate);
-        if (!notifies) {
+    if (member == u"StartNotify" || member == u"StopNotify" || member == u"AcquireNotify") {
+        if (!notifies(*characteristic)) {
             replyError(message, error::notSupported, QStringLiteral("Notifications not supported"));
+            return true;
+        }
+        if (member == u"AcquireNotify") {
+            if (message.signature() != u"a{sv}") {
+                replyError(message, error::invalidArgs, QStringLiteral("Expected (a{sv})"));
+                return true;
+            }
+            m_host.notifyAcquired(characteristic, message);
             return true;
         }
         if (member == u"StartNotify")

@@ -21,8 +21,15 @@ public:
     virtual void characteristicWritten(const CharacteristicRef &characteristic,
                                        const QDBusMessage &call) = 0;
 
-    // StartNotify / StopNotify: a device enabled notifications / the last
-    // subscribed device disabled them. No reply is sent for either.
+    // AcquireNotify(a{sv} options) on a notifying `characteristic`: a device
+    // enabled notifications (the options name it and its MTU). The host owns
+    // the answer: a socket and the MTU, or an error.
+    virtual void notifyAcquired(const CharacteristicRef &characteristic,
+                                const QDBusMessage &call) = 0;
+
+    // StartNotify / StopNotify: a device enabled notifications (or the echo
+    // of a refused AcquireNotify) / the last subscribed device disabled
+    // them. No reply is sent for either.
     virtual void notifyStarted(const CharacteristicRef &characteristic) = 0;
     virtual void notifyStopped(const CharacteristicRef &characteristic) = 0;
 };
@@ -32,7 +39,11 @@ public:
 // from the property bits; no Handle, no Value and no descriptors are
 // exported (bluetoothd makes the CCC itself), so bluetoothd never calls
 // Properties.Set. ReadValue is refused with NotPermitted: the layer
-// publishes no readable value.
+// publishes no readable value. A notifying characteristic carries
+// NotifyAcquired (false): its mere presence makes bluetoothd call
+// AcquireNotify, which names the subscribing device, at each subscription.
+// No WriteAcquired: AcquireWrite would lose the device and the MTU of each
+// write.
 class GattApplication : public ExportedObject {
 public:
     GattApplication(QDBusConnection bus, QString root, ServiceRef service, CallerCheck mayCall,

@@ -208,6 +208,7 @@ void ManagerCore::loseAdapter()
     m_adapterPath.clear();
     withdrawAll();
     m_centrals.clear();
+    m_touched.clear();
     m_bonded.clear();  // read again with the next adapter
     // Every connection ended with it: what was held for them is dropped
     // when offered again.
@@ -509,6 +510,7 @@ void ManagerCore::deviceGone(const QString &devicePath)
         subscription.unbound = std::min(subscription.unbound, unsubscribed);
     }
     m_everSubscribed.remove(central.get());
+    m_touched.remove(central.get());
     if (m_heldBack)
         m_heldBack->witnesses.remove(central.get());
     clampUnbound();
@@ -518,7 +520,10 @@ void ManagerCore::deviceGone(const QString &devicePath)
 void ManagerCore::subscribe(const std::shared_ptr<BluezCentral> &central,
                             const CharacteristicRef &characteristic)
 {
-    m_subscriptions[characteristic.get()].subscribers.append(central);
+    auto &subscription = m_subscriptions[characteristic.get()];
+    subscription.characteristic = characteristic;
+    if (!subscription.subscribers.contains(central))
+        subscription.subscribers.append(central);
     m_everSubscribed.insert(central.get());
     post([this, central, characteristic] {
         m_delegate.peripheralManagerCentralDidSubscribe(m_manager, central, characteristic);
@@ -526,16 +531,48 @@ void ManagerCore::subscribe(const std::shared_ptr<BluezCentral> &central,
     subscriptionsChanged();  // after the subscription's report
 }
 
+void ManagerCore::notifyAcquired(const CharacteristicRef &characteristic, const QDBusMessage &call)
+{
+    const QVariantMap options = qdbus_cast<QVariantMap>(call.arguments().value(0));
+    const QString devicePath =
+        options.value(QStringLiteral("device")).value<QDBusObjectPath>().path();
+    if (devicePath.isEmpty()) {
+        // bluetoothd answers this with a StartNotify, which then binds the
+        // old way.
+        if (call.isReplyRequired())
+            m_bus.send(call.createErrorReply(error::invalidArguments, QStringLiteral("No device")));
+        return;
+    }
+    const auto central = centralAt(devicePath);
+    m_touched.insert(central.get());
+    if (const QVariant mtu = options.value(QStringLiteral("mtu")); mtu.isValid())
+        central->setMtu(mtu.toInt());
+    // Refused, bluetoothd falls back to StartNotify: that call is this
+    // subscription's echo and binds nobody.
+    ++m_subscriptions[characteristic.get()].owedEchoes;
+    if (call.isReplyRequired())
+        m_bus.send(call.createErrorReply(error::notSupported,
+                                         QStringLiteral("Notifications go by signal")));
+    // Reported even when it is listed already: its CCC really was written,
+    // and the phone started its reassembly afresh.
+    subscribe(central, characteristic);
+}
+
 void ManagerCore::notifyStarted(const CharacteristicRef &characteristic)
 {
     auto &subscription = m_subscriptions[characteristic.get()];
     subscription.characteristic = characteristic;
-    // StartNotify names no device: it is the one connected device not yet
-    // subscribed, if there is exactly one; otherwise the next that writes.
+    if (subscription.owedEchoes > 0) {
+        --subscription.owedEchoes;
+        return;
+    }
+    // A StartNotify of its own names no device: it is the one device that
+    // called us on this connection and is not yet subscribed, if there is
+    // exactly one; otherwise the next that writes.
     std::shared_ptr<BluezCentral> candidate;
     int candidates = 0;
     for (const auto &central : std::as_const(m_centrals)) {
-        if (!subscription.subscribers.contains(central)) {
+        if (m_touched.contains(central.get()) && !subscription.subscribers.contains(central)) {
             candidate = central;
             ++candidates;
         }
@@ -587,6 +624,7 @@ void ManagerCore::characteristicWritten(const CharacteristicRef &characteristic,
         return;
     }
     const auto central = centralAt(devicePath);
+    m_touched.insert(central.get());
     if (const QVariant mtu = options.value(QStringLiteral("mtu")); mtu.isValid())
         central->setMtu(mtu.toInt());
 
@@ -703,8 +741,10 @@ bool ManagerCore::offer(const Bytes &value, const CharacteristicRef &characteris
     if (!m_window.tryAcquire(int(pieces.size())))
         return false;  // the window's drain brings the ready callback
     for (const Bytes &piece : std::as_const(pieces)) {
-        auto signal = QDBusMessage::createSignal(path, propertiesInterface,
-                                                 QStringLiteral("PropertiesChanged"));
+        // Addressed to bluetoothd alone: a broadcast would let any process
+        // on the bus read every reply.
+        auto signal = QDBusMessage::createTargetedSignal(m_owner, path, propertiesInterface,
+                                                         QStringLiteral("PropertiesChanged"));
         signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), piece}}
                << QStringList();
         m_bus.send(signal);

@@ -97,6 +97,8 @@ private:
 
     void characteristicWritten(const CharacteristicRef &characteristic,
                                const QDBusMessage &call) override;
+    void notifyAcquired(const CharacteristicRef &characteristic,
+                        const QDBusMessage &call) override;
     void notifyStarted(const CharacteristicRef &characteristic) override;
     void notifyStopped(const CharacteristicRef &characteristic) override;
 
@@ -120,12 +122,19 @@ private:
 
     // Connected devices under our adapter, one object per connection.
     QHash<QString, std::shared_ptr<BluezCentral>> m_centrals;
+    // Those of them that called our GATT objects on this connection: only
+    // they may be the device of an unbound StartNotify (a keyboard that
+    // never touched us must not hide the phone's subscription).
+    QSet<const Central *> m_touched;
 
-    // Per notifying characteristic: the centrals we bound to it, and the
-    // StartNotify calls not yet bound to a central.
+    // Per notifying characteristic: the centrals bound to it, the
+    // StartNotify calls owed as echoes of refused AcquireNotify calls (each
+    // already bound), and StartNotify calls beyond those, not yet bound to a
+    // central.
     struct Subscription {
         CharacteristicRef characteristic;
         QList<std::shared_ptr<BluezCentral>> subscribers;
+        int owedEchoes = 0;
         int unbound = 0;
     };
     QHash<const MutableCharacteristic *, Subscription> m_subscriptions;

@@ -142,7 +142,7 @@ class HostileInput(BridgeTestCase):
         self.assertEqual(phone.request(warmup, timeout=20), warmup)
         [app] = [a for a in self.sim.applications() if REQUEST_UUID in a["characteristics"]]
         events = [text.split() for _, text in self.sim.events()]
-        paths = {RESPONSE_UUID: next(e[1] for e in events if e[0] == "StartNotify"),
+        paths = {RESPONSE_UUID: next(e[1] for e in events if e[0] in ("AcquireNotify", "StartNotify")),
                  REQUEST_UUID: next(e[1] for e in events if e[0] == "WriteValue")}
         intruder = dbus.bus.BusConnection(self.stack.bus.address)
         self.addCleanup(intruder.close)

@@ -16,6 +16,7 @@ using bluez::LeAdvertisement;
 
 class NoHost : public bluez::GattApplicationHost {
     void characteristicWritten(const CharacteristicRef &, const QDBusMessage &) override {}
+    void notifyAcquired(const CharacteristicRef &, const QDBusMessage &) override {}
     void notifyStarted(const CharacteristicRef &) override {}
     void notifyStopped(const CharacteristicRef &) override {}
 };

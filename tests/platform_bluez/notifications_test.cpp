@@ -122,6 +122,33 @@ TEST_F(NotificationsTest, AValueForAPhoneThatNeverSubscribedReachesNobody)
     EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
 }
 
+// Counts the PropertiesChanged signals a plain match rule lets it see.
+class Bystander : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+public slots:
+    void onSignal(const QDBusMessage &) { ++seen; }
+};
+
+// Replies carry card contents: they go to bluetoothd alone, and a process
+// that merely listens on the bus sees none of them.
+TEST_F(NotificationsTest, RepliesReachBluetoothdAndNoOtherListener)
+{
+    QDBusConnection listener = m_bus->connect();
+    Bystander bystander;
+    ASSERT_TRUE(listener.connect(QString(), QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                                 QStringLiteral("PropertiesChanged"), &bystander,
+                                 SLOT(onSignal(QDBusMessage))));
+    bluezBarrier(listener);  // the match rule is in place
+
+    EXPECT_TRUE(m_manager->updateValue("secret card", m_responseCharacteristic, {m_central}));
+    ASSERT_TRUE(waitUntil([&] { return received().value("notifications").toUInt() == 1; }));
+    barrier();
+    bluezBarrier(listener);
+    EXPECT_EQ(bystander.seen, 0);
+}
+
 TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
 {
     // At the smallest ATT MTU bluetoothd carries 18 bytes in a multiple-handle
@@ -358,3 +385,5 @@ TEST_F(NotificationWindowTest, AGonePeerOrAResetStillDrains)
 
 }  // namespace
 }  // namespace velloro::testkit
+
+#include "notifications_test.moc"

@@ -34,6 +34,7 @@ TEST(GattApplicationTest, ObjectsCarryExactTypesAndNoHandle)
         MutableService{Wire::serviceUUID, true, {request, response}});
     struct NoHost : bluez::GattApplicationHost {
         void characteristicWritten(const CharacteristicRef &, const QDBusMessage &) override {}
+        void notifyAcquired(const CharacteristicRef &, const QDBusMessage &) override {}
         void notifyStarted(const CharacteristicRef &) override {}
         void notifyStopped(const CharacteristicRef &) override {}
     } host;

@@ -53,12 +53,15 @@ TEST_F(RequestsTest, MaximumUpdateLengthFollowsTheLatestMtu)
     }
 }
 
-TEST_F(RequestsTest, CentralsNotYetHeardFromOfferTwentyBytes)
+// AcquireNotify carries the subscriber's MTU: its maximum is known from the
+// subscription on, not only from its first write (before, it was the LE
+// default's 20).
+TEST_F(RequestsTest, ASubscribersMaximumIsKnownBeforeItsFirstWrite)
 {
     const QString device = m_sim->connectPhone(phoneA, 185);
     m_sim->subscribe(device);
     ASSERT_TRUE(waitUntil([&] { return !m_delegate.subscriptions.isEmpty(); }));
-    EXPECT_EQ(m_delegate.subscriptions[0].central->maximumUpdateValueLength(), 20);
+    EXPECT_EQ(m_delegate.subscriptions[0].central->maximumUpdateValueLength(), 180);
 }
 
 TEST_F(RequestsTest, WritesToTheResponseCharacteristicAndReadsAreRefused)
@@ -180,22 +183,24 @@ TEST_F(RequestsTest, ABondedPhoneThatComesBackIsSubscribedAgain)
     EXPECT_EQ(m_delegate.subscriptions.size(), 3);
 }
 
-TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToTheNextWriter)
+// AcquireNotify names the device: each subscription is bound to its own
+// phone when it happens, whoever writes first.
+TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToItsOwnPhoneAtOnce)
 {
     const QString a = m_sim->connectPhone(phoneA);
     const QString b = m_sim->connectPhone(phoneB);
     for (const QString &device : {a, b})
         m_sim->subscribe(device);
-    barrier();
-    EXPECT_TRUE(m_delegate.log.isEmpty()) << "bound without knowing who subscribed";
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.log.size() == 2; }));
+    EXPECT_EQ(m_delegate.log, (QStringList{"subscribe " + a, "subscribe " + b}));
 
     ASSERT_EQ(m_sim->write(b, "1"), QString());
     ASSERT_EQ(m_sim->write(b, "2"), QString());
     ASSERT_EQ(m_sim->write(a, "3"), QString());
     m_sim->disconnect(a);
     m_sim->unsubscribe(b);
-    const QStringList expected{"subscribe " + b,  "write " + b, "write " + b,
-                               "subscribe " + a,  "write " + a, "unsubscribe " + a,
+    const QStringList expected{"subscribe " + a, "subscribe " + b,   "write " + b,
+                               "write " + b,     "write " + a,       "unsubscribe " + a,
                                "unsubscribe " + b};
     EXPECT_TRUE(waitUntil([&] { return m_delegate.log.size() >= expected.size(); }));
     barrier();
