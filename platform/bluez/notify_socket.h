@@ -19,11 +19,11 @@ namespace velloro::bluez {
 //   message (at most 512 bytes) per wake-up and sends it as one value.
 // - SO_SNDBUF of 16 KiB (the kernel doubles it, and charges each unread
 //   message its whole buffer, some 1.3 KiB for a 512-byte value) bounds what
-//   waits for bluetoothd to a few dozen values per phone (kernel 6.18: 26 of 512 bytes,
-//   43 of 20 bytes). A full socket is therefore a prompt refusal rather than
-//   a reply piling up unseen; it means bluetoothd has not read them yet, as
-//   it queues what it read for the radio without limit. Writability returns
-//   once about a quarter of that is left unread.
+//   waits for bluetoothd to a few dozen values per phone (on kernel 6.18, 26
+//   of 512 bytes or 43 of 20 bytes). A full socket is therefore a prompt
+//   refusal rather than a reply piling up unseen; it means bluetoothd has
+//   not read them yet, as it queues what it read for the radio without
+//   limit. Writability returns once about a quarter is left unread.
 // - Both ends are non-blocking (SOCK_NONBLOCK applies to the pair):
 //   bluetoothd writes confirmation bytes to its end from its main loop and
 //   must never block there, so its end has to stay non-blocking once handed
