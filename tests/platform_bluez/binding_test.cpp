@@ -1,0 +1,554 @@
+// Who a subscription belongs to and where each reply goes, over each
+// bluetoothd release the simulator plays: bluetoothd's AcquireNotify names
+// the device at every subscription; 5.82 hands each connection a notify
+// socket of its own, whose bytes reach that device alone, while 5.66 and
+// 5.72 are refused and notify every subscribed device by signal.
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QObject>
+
+#include <algorithm>
+
+#include "tests/platform_bluez/sim_fixture.h"
+#include "tests/support/qt_printers.h"
+#include "wire/wire.h"
+
+namespace velloro::testkit {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QString phoneA = u"4C:57:CA:00:00:01"_s;
+const QString phoneB = u"4C:57:CA:00:00:02"_s;
+const QString phoneC = u"4C:57:CA:00:00:03"_s;
+const QString keyboardAddress = u"C8:3F:26:00:00:09"_s;
+
+// A value on its own way to each phone: the layer sends it to the phone
+// that subscribed, or drops it.
+Bytes numbered(qsizetype count)
+{
+    Bytes bytes(count, Qt::Uninitialized);
+    for (qsizetype i = 0; i < count; ++i)
+        bytes[i] = char(i % 251);
+    return bytes;
+}
+
+// A bus peer that is neither bluetoothd nor the bridge, with a plain match
+// rule (no eavesdropping) on every PropertiesChanged: what any local
+// process may read. Main thread.
+class Bystander : public QObject {
+    Q_OBJECT
+public:
+    explicit Bystander(QDBusConnection bus) : m_bus(bus)
+    {
+        EXPECT_TRUE(m_bus.connect(QString(), QString(), u"org.freedesktop.DBus.Properties"_s,
+                                  u"PropertiesChanged"_s, this, SLOT(heard(QDBusMessage))));
+        testkit::barrier(m_bus, u"org.freedesktop.DBus"_s);  // the match rule is in place
+    }
+    ~Bystander() override { QDBusConnection::disconnectFromBus(m_bus.name()); }
+
+    QList<Bytes> values;  // every "Value" it saw changed
+
+public slots:
+    void heard(const QDBusMessage &signal)
+    {
+        const QVariantMap changed = qdbus_cast<QVariantMap>(signal.arguments().value(1));
+        if (changed.contains(u"Value"_s))
+            values.append(changed.value(u"Value"_s).toByteArray());
+    }
+
+private:
+    QDBusConnection m_bus;
+};
+
+struct Release {
+    const char *version;
+    bool perDevice;  // the layer takes a notify socket for each connection
+};
+
+void PrintTo(const Release &release, std::ostream *out)
+{
+    *out << release.version;
+}
+
+const Release releases[] = {{"5.66", false}, {"5.72", false}, {"5.82", true}};
+
+class BindingTest : public SimFixture, public ::testing::WithParamInterface<Release> {
+protected:
+    void SetUp() override
+    {
+        SimFixture::SetUp();
+        start({u"--version"_s, QString::fromLatin1(GetParam().version)});
+        ASSERT_EQ(m_delegate.states.last(), ManagerState::poweredOn);
+        publishAndAdvertise();
+    }
+
+    bool perDevice() const { return GetParam().perDevice; }
+
+    QString keyboard()
+    {
+        return m_sim->call(u"Connect"_s, {keyboardAddress, QVariantMap{{u"kind"_s, u"keyboard"_s}}})
+            .arguments()
+            .value(0)
+            .value<QDBusObjectPath>()
+            .path();
+    }
+
+    // Subscribes `device` and returns its Central as reported, which must
+    // be at the subscription, without any write of the device's.
+    CentralRef subscribe(const QString &device)
+    {
+        const auto before = m_delegate.subscriptions.size();
+        m_sim->subscribe(device);
+        const auto reported = [&] {
+            for (auto i = before; i < m_delegate.subscriptions.size(); ++i) {
+                const auto &report = m_delegate.subscriptions[i];
+                if (report.subscribed && report.central->identifier() == device)
+                    return report.central;
+            }
+            return CentralRef{};
+        };
+        if (!waitUntil([&] { return reported() != nullptr; })) {
+            ADD_FAILURE() << "no subscription reported for " << device.toStdString();
+            return {};
+        }
+        EXPECT_EQ(m_delegate.subscriptions.last().characteristic, m_responseCharacteristic);
+        // bluetoothd counts the subscription once it has our answer: the
+        // next CCC write must not overtake it.
+        barrier();
+        return reported();
+    }
+
+    // The device writes a request; its Central as the layer delivered it.
+    CentralRef writes(const QString &device)
+    {
+        const auto before = m_delegate.writeBatches.size();
+        EXPECT_EQ(m_sim->write(device, "ping"), QString());
+        const auto written = [&]() -> CentralRef {
+            for (auto i = before; i < m_delegate.writeBatches.size(); ++i) {
+                const auto &batch = m_delegate.writeBatches[i];
+                if (!batch.isEmpty() && batch.first().central->identifier() == device)
+                    return batch.first().central;
+            }
+            return {};
+        };
+        if (!waitUntil([&] { return written() != nullptr; })) {
+            ADD_FAILURE() << "no write delivered for " << device.toStdString();
+            return {};
+        }
+        return written();
+    }
+
+    // A reply of one frame small enough for one notification.
+    void reply(const QByteArray &payload, const CentralRef &central)
+    {
+        ASSERT_TRUE(central);
+        EXPECT_TRUE(
+            m_manager->updateValue(*Wire::frame(payload), m_responseCharacteristic, {central}))
+            << payload.constData();
+    }
+
+    // Every frame the phone has rebuilt, once `marker` is among them and
+    // everything on its way over the bus has been handled.
+    QList<QByteArray> framesOnceThrough(const QString &device, const QByteArray &marker)
+    {
+        QList<QByteArray> frames;
+        const bool through = waitUntil([&] {
+            frames += qdbus_cast<QList<QByteArray>>(
+                m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(device))})
+                    .arguments()
+                    .value(0));
+            return frames.contains(marker);
+        });
+        EXPECT_TRUE(through) << "never got " << marker.constData() << "; got "
+                             << ::testing::PrintToString(frames);
+        barrier();
+        frames += qdbus_cast<QList<QByteArray>>(
+            m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(device))})
+                .arguments()
+                .value(0));
+        return frames;
+    }
+
+    quint64 bytesAt(const QString &device)
+    {
+        return m_sim->received(device).value(u"bytes"_s).toULongLong();
+    }
+
+    QStringList events()
+    {
+        QStringList texts;
+        const QDBusArgument log =
+            m_sim->call(u"Events"_s, {0u}).arguments().value(0).value<QDBusArgument>();
+        log.beginArray();
+        while (!log.atEnd()) {
+            uint seq = 0;
+            QString text;
+            log.beginStructure();
+            log >> seq >> text;
+            log.endStructure();
+            texts.append(text);
+        }
+        log.endArray();
+        return texts;
+    }
+
+    bool logged(const QString &text)
+    {
+        const QStringList all = events();
+        return std::any_of(all.cbegin(), all.cend(),
+                           [&](const QString &event) { return event.contains(text); });
+    }
+
+    void pauseReading(const QString &device, bool paused)
+    {
+        m_sim->call(u"PauseReading"_s,
+                    {QVariant::fromValue(QDBusObjectPath(device)), QString(), paused});
+    }
+
+    // The devices reported subscribed now, in the order of their reports,
+    // as one text for readable failures.
+    QString subscribers() const
+    {
+        QStringList now;
+        for (const auto &report : m_delegate.subscriptions) {
+            if (report.subscribed)
+                now.append(report.central->identifier());
+            else
+                now.removeOne(report.central->identifier());
+        }
+        return now.join(u' ');
+    }
+
+    // Offers 20-byte chunks of `frame` to `central` from `offset` until one
+    // is refused or all are taken.
+    bool pump(const Bytes &frame, qsizetype &offset, const CentralRef &central)
+    {
+        while (offset < frame.size()) {
+            if (!m_manager->updateValue(frame.mid(offset, 20), m_responseCharacteristic, {central}))
+                return false;
+            offset += 20;
+        }
+        return true;
+    }
+};
+
+TEST_P(BindingTest, EachReleaseGetsItsNotificationPath)
+{
+    const QString device = m_sim->connectPhone(phoneA);
+    ASSERT_TRUE(subscribe(device));
+    barrier();
+    if (perDevice()) {
+        EXPECT_TRUE(logged(u"for %1: socket, mtu"_s.arg(device))) << "no notify socket taken";
+    } else {
+        EXPECT_TRUE(logged(u"org.bluez.Error.NotSupported, StartNotify instead"_s))
+            << "AcquireNotify not refused with NotSupported";
+        EXPECT_FALSE(logged(u"socket, mtu"_s));
+    }
+}
+
+// One phone subscribed, a second device connected that never subscribed
+// writes first: bluetoothd named the subscriber, so the stranger's reply
+// reaches nobody and the subscriber's own replies reach it.
+TEST_P(BindingTest, AStrangersWriteNeverTakesTheSubscription)
+{
+    const QString subscriber = m_sim->connectPhone(phoneA);
+    const QString stranger = m_sim->connectPhone(phoneB);
+    const CentralRef reported = subscribe(subscriber);
+    ASSERT_TRUE(reported);
+    const CentralRef strangerCentral = writes(stranger);
+    const CentralRef subscriberCentral = writes(subscriber);
+    EXPECT_EQ(subscriberCentral, reported) << "one connection, one Central";
+
+    reply("for the stranger", strangerCentral);
+    reply("for the subscriber", subscriberCentral);
+    EXPECT_EQ(framesOnceThrough(subscriber, "for the subscriber"),
+              QList<QByteArray>{"for the subscriber"});
+    EXPECT_EQ(bytesAt(stranger), 0u);
+    EXPECT_EQ(subscribers(), subscriber);
+}
+
+// Two phones subscribed; one unsubscribes and subscribes again, which
+// bluetoothd 5.66 does not report as a change; then a third device that
+// never subscribed writes. It takes no subscription, and its reply reaches
+// neither phone.
+TEST_P(BindingTest, AResubscriptionLeavesNoSlotForAStranger)
+{
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
+    const QString c = m_sim->connectPhone(phoneC);
+    const CentralRef centralA = subscribe(a);
+    const CentralRef centralB = subscribe(b);
+    ASSERT_TRUE(centralA && centralB);
+    m_sim->unsubscribe(a);
+    barrier();
+    ASSERT_TRUE(subscribe(a));
+    const CentralRef centralC = writes(c);
+    barrier();
+
+    reply("for C", centralC);
+    reply("for A", centralA);
+    reply("for B", centralB);
+    const QList<QByteArray> atA = framesOnceThrough(a, "for A");
+    const QList<QByteArray> atB = framesOnceThrough(b, "for B");
+    EXPECT_FALSE(atA.contains("for C")) << ::testing::PrintToString(atA);
+    EXPECT_FALSE(atB.contains("for C")) << ::testing::PrintToString(atB);
+    EXPECT_EQ(bytesAt(c), 0u);
+    EXPECT_FALSE(subscribers().contains(c));
+}
+
+// Any other connected device (here a keyboard the computer uses) leaves
+// the only phone's subscription reportable at once.
+TEST_P(BindingTest, TheOnlyPhoneIsReportedBesideAKeyboard)
+{
+    const QString keys = keyboard();
+    ASSERT_FALSE(keys.isEmpty());
+    const QString device = m_sim->connectPhone(phoneA);
+    barrier();
+    const CentralRef central = subscribe(device);  // fails unless reported before any write
+    ASSERT_TRUE(central);
+    EXPECT_EQ(subscribers(), device);
+    reply("hello", central);
+    EXPECT_EQ(framesOnceThrough(device, "hello"), QList<QByteArray>{"hello"});
+}
+
+// What any local process sees of a reply: nothing.
+TEST_P(BindingTest, ABystanderOnTheBusReadsNoReply)
+{
+    Bystander bystander(m_bus->connect());
+    barrier();
+    const QString device = m_sim->connectPhone(phoneA);
+    const CentralRef central = subscribe(device);
+    ASSERT_TRUE(central);
+    reply("secret card text", central);
+    ASSERT_EQ(framesOnceThrough(device, "secret card text"), QList<QByteArray>{"secret card text"});
+    bluezBarrier(m_bus->connect());  // a round trip on a third connection
+    drainEvents();
+    EXPECT_EQ(bystander.values, QList<Bytes>{});
+}
+
+// Two phones subscribed, a reply for each. On 5.82 each phone gets only
+// its own. Before, bluetoothd notifies every subscribed device of every
+// value, so each phone also gets the other's reply, whole and in order.
+TEST_P(BindingTest, TwoPhonesReceiveWhatTheReleaseDelivers)
+{
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
+    const CentralRef centralA = subscribe(a);
+    const CentralRef centralB = subscribe(b);
+    ASSERT_TRUE(centralA && centralB);
+    reply("for A", centralA);
+    reply("for B", centralB);
+    reply("end A", centralA);
+    reply("end B", centralB);
+    const QList<QByteArray> atA = framesOnceThrough(a, perDevice() ? "end A" : "end B");
+    const QList<QByteArray> atB = framesOnceThrough(b, "end B");
+    if (perDevice()) {
+        EXPECT_EQ(atA, (QList<QByteArray>{"for A", "end A"}));
+        EXPECT_EQ(atB, (QList<QByteArray>{"for B", "end B"}));
+    } else {
+        const QList<QByteArray> all{"for A", "for B", "end A", "end B"};
+        EXPECT_EQ(atA, all);
+        EXPECT_EQ(atB, all);
+    }
+}
+
+// 5.82 closes a phone's socket when it unsubscribes: reported at once,
+// while the other phone stays. Before, bluetoothd says nothing until the
+// last subscriber goes, and the layer learns it at the disconnect.
+TEST_P(BindingTest, AnUnsubscriptionIsReportedWhenTheReleaseShowsIt)
+{
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
+    ASSERT_TRUE(subscribe(a));
+    ASSERT_TRUE(subscribe(b));
+    const QString gone = u"unsubscribe "_s + a;
+    m_sim->unsubscribe(a);
+    if (perDevice())
+        EXPECT_TRUE(waitUntil([&] { return m_delegate.log.contains(gone); }));
+    barrier();
+    EXPECT_EQ(m_delegate.log.count(gone), perDevice() ? 1 : 0);
+    EXPECT_EQ(subscribers(), perDevice() ? b : a + u' ' + b);
+
+    m_sim->disconnect(a);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.log.contains(gone); }));
+    barrier();
+    EXPECT_EQ(m_delegate.log.count(gone), 1);
+    EXPECT_EQ(subscribers(), b);
+}
+
+// The layer never writes an empty value (bluetoothd would stop reading
+// that socket for good) nor a piece over what the phone takes in one
+// notification: the bridge's 20-byte floor at MTU 23, or 600 bytes where
+// an attribute holds 512, arrive whole in pieces bluetoothd need not cut.
+TEST_P(BindingTest, ValuesStayWithinWhatANotificationCarries)
+{
+    struct Case {
+        int mtu;
+        qsizetype limit;  // min(MTU - 5, 512)
+        qsizetype size;
+    };
+    for (const Case c : {Case{23, 18, 20}, Case{517, 512, 600}}) {
+        SCOPED_TRACE(c.mtu);
+        const QString device = m_sim->connectPhone(c.mtu == 23 ? phoneA : phoneB, c.mtu);
+        const CentralRef central = subscribe(device);
+        ASSERT_TRUE(central);
+        EXPECT_EQ(central->maximumUpdateValueLength(), c.limit) << "known from the subscription on";
+
+        EXPECT_TRUE(m_manager->updateValue({}, m_responseCharacteristic, {central}));
+        const Bytes value = numbered(c.size);
+        ASSERT_TRUE(m_manager->updateValue(value, m_responseCharacteristic, {central}));
+        ASSERT_TRUE(waitUntil([&] { return bytesAt(device) >= quint64(c.size); }))
+            << "an empty value stopped the reading";
+        barrier();
+        const QVariantMap got = m_sim->received(device);
+        EXPECT_EQ(got.value(u"bytes"_s).toLongLong(), c.size);
+        EXPECT_EQ(got.value(u"truncated"_s).toUInt(), 0u) << "bluetoothd had to cut";
+        EXPECT_LE(got.value(u"largest"_s).toLongLong(), c.limit);
+        EXPECT_EQ(got.value(u"notifications"_s).toLongLong(), (c.size + c.limit - 1) / c.limit)
+            << "an empty notification went out";
+        EXPECT_FALSE(logged(u"empty value on the notify socket"_s));
+        m_sim->disconnect(device);
+    }
+}
+
+// A staged adapter (its advertising manager announced in a signal of its
+// own) after a restart of bluetoothd, on each release.
+TEST_P(BindingTest, AStagedAdapterAfterARestartIsPickedUp)
+{
+    m_manager.reset();
+    m_sim.reset();
+    m_delegate = RecordingDelegate{};
+    start({u"--version"_s, QString::fromLatin1(GetParam().version), u"--staged-adapter"_s});
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.states.last() == ManagerState::poweredOn; }));
+    const auto before = m_delegate.states.size();
+    m_sim->vanish();
+    m_sim->comeBack();
+    ASSERT_TRUE(waitUntil([&] {
+        return m_delegate.states.size() > before + 1
+               && m_delegate.states.last() == ManagerState::poweredOn;
+    })) << ::testing::PrintToString(m_delegate.states);
+    publishAndAdvertise();
+    EXPECT_EQ(m_sim->applications().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, BindingTest, ::testing::ValuesIn(releases),
+                         [](const ::testing::TestParamInfo<Release> &info) {
+                             std::string name = std::string("Bluez") + info.param.version;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+// Per-device sockets only (5.82 here).
+class SocketTest : public BindingTest {};
+
+// A phone whose socket is full: its values are refused, nothing of them
+// taken, while the other phone's go on; one ready callback once bluetoothd
+// reads again, and the whole frame arrives in order.
+TEST_P(SocketTest, AFullSocketRefusesThatPhoneAloneAndTakesNothing)
+{
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
+    const CentralRef centralA = subscribe(a);
+    const CentralRef centralB = subscribe(b);
+    ASSERT_TRUE(centralA && centralB);
+    barrier();
+    pauseReading(a, true);
+
+    const Bytes payload = numbered(4000);
+    const Bytes frame = *Wire::frame(payload);
+    qsizetype offset = 0;
+    ASSERT_FALSE(pump(frame, offset, centralA)) << "the socket never filled";
+    EXPECT_FALSE(
+        m_manager->updateValue(frame.mid(offset, 20), m_responseCharacteristic, {centralA}))
+        << "still full within the same turn";
+    reply("for B meanwhile", centralB);
+    EXPECT_EQ(framesOnceThrough(b, "for B meanwhile"), QList<QByteArray>{"for B meanwhile"});
+    EXPECT_EQ(m_sim->received(a).value(u"notifications"_s).toUInt(), 0u);
+    drainEvents();
+    EXPECT_EQ(m_delegate.readyCalls, 0) << "ready while still full";
+
+    int refusals = 1;
+    m_delegate.onReady = [&](PeripheralManager &) {
+        if (!pump(frame, offset, centralA))
+            ++refusals;
+    };
+    pauseReading(a, false);
+    ASSERT_TRUE(waitUntil([&] { return offset >= frame.size(); }, std::chrono::seconds(30)));
+    barrier();
+    EXPECT_EQ(m_delegate.readyCalls, refusals) << "one ready callback per refusal";
+    EXPECT_EQ(m_sim->waitFrames(a, 1, 10'000), QList<QByteArray>{payload});
+    reply("end B", centralB);
+    EXPECT_EQ(framesOnceThrough(b, "end B"), QList<QByteArray>{"end B"}) << "A's frame reached B";
+}
+
+// A phone back at once after its link dropped mid-reply: its new
+// connection gets none of what was left for the old one.
+TEST_P(SocketTest, AFastReconnectReceivesNothingOfTheOldTail)
+{
+    const QString device = m_sim->connectPhone(phoneA);
+    const CentralRef old = subscribe(device);
+    ASSERT_TRUE(old);
+    barrier();
+    pauseReading(device, true);
+    const Bytes frame = *Wire::frame(numbered(4000));
+    qsizetype offset = 0;
+    ASSERT_FALSE(pump(frame, offset, old));
+
+    m_sim->disconnect(device);
+    ASSERT_EQ(m_sim->connectPhone(phoneA), device);
+    const CentralRef fresh = subscribe(device);
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(fresh, old) << "a new connection is a new Central";
+    pump(frame, offset, old);  // the old tail, offered late: it reaches nobody
+    reply("fresh", fresh);
+    EXPECT_EQ(framesOnceThrough(device, "fresh"), QList<QByteArray>{"fresh"});
+    EXPECT_EQ(m_sim->received(device).value(u"partial"_s).toUInt(), 0u);
+}
+
+// bluez#1452: when an unbonded phone leaves, bluetoothd closes the oldest
+// socket of the characteristic, another phone's. That phone may lose its
+// replies until it subscribes again, but nobody gets another's bytes.
+TEST_P(SocketTest, ASocketClosedForAnotherPhoneMisdeliversNothing)
+{
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
+    const QString c = m_sim->connectPhone(phoneC);
+    const CentralRef centralA = subscribe(a);  // the oldest socket
+    const CentralRef centralB = subscribe(b);
+    ASSERT_TRUE(subscribe(c));
+    ASSERT_TRUE(centralA && centralB);
+    barrier();
+    m_sim->disconnect(c);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.log.contains(u"unsubscribe "_s + c); }));
+    barrier();
+
+    // A's values may be refused (it is away until it subscribes again) or
+    // dropped; either way none may reach B.
+    m_manager->updateValue(*Wire::frame("for A"), m_responseCharacteristic, {centralA});
+    reply("for B", centralB);
+    const QList<QByteArray> atB = framesOnceThrough(b, "for B");
+    EXPECT_EQ(atB, QList<QByteArray>{"for B"});
+    m_manager->updateValue(*Wire::frame("end A"), m_responseCharacteristic, {centralA});
+    reply("end B", centralB);
+    EXPECT_EQ(framesOnceThrough(b, "end B"), QList<QByteArray>{"end B"});
+    const QList<QByteArray> atA = qdbus_cast<QList<QByteArray>>(
+        m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(a))}).arguments().value(0));
+    for (const QByteArray &frame : atA)
+        EXPECT_TRUE(frame == "for A" || frame == "end A") << frame.constData();
+    EXPECT_EQ(m_sim->received(a).value(u"partial"_s).toUInt(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, SocketTest, ::testing::Values(Release{"5.82", true}),
+                         [](const ::testing::TestParamInfo<Release> &info) {
+                             std::string name = std::string("Bluez") + info.param.version;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace velloro::testkit
+
+#include "binding_test.moc"
