@@ -92,6 +92,11 @@ void FakePeripheralManager::unsubscribe(const CentralRef &central, Characteristi
         characteristic = lastCharacteristicWith(CharacteristicProperty::notify);
     post([this, central, characteristic] {
         m_delegate.peripheralManagerCentralDidUnsubscribe(*this, central, characteristic);
+        // As a platform whose queue toward a phone closes with its
+        // subscription: the wait for room ends there, though the queue
+        // stays full for whoever is left.
+        if (m_queueOwesReady)
+            postOwedReady();
     });
 }
 

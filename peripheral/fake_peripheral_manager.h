@@ -89,7 +89,9 @@ public:
     // refused, before the script is asked, until drainQueue() or a
     // withdrawal (removeAllServices, leaving poweredOn). Either delivers the
     // one ready callback owed to the refusals since, from the event loop;
-    // none if nothing was refused.
+    // none if nothing was refused. So does an unsubscription, right after
+    // its report, as over BlueZ, where the queue may be the phone's own
+    // notify socket and closes with the subscription; the queue stays full.
     void fillQueue(int room = 0);
     void drainQueue();
 

@@ -1,3 +1,5 @@
+#include <QDBusObjectPath>
+
 #include <gtest/gtest.h>
 
 #include "platform/bluez/bluez_peripheral_manager.h"
@@ -12,13 +14,18 @@ QStringList simulatorOptionsFor(const QString &version)
 {
     if (version == QLatin1String("5.66"))
         return {};  // what it plays without options
+    if (version == QLatin1String("5.72") || version == QLatin1String("5.82"))
+        return {QStringLiteral("--version"), version};
     ADD_FAILURE() << "the simulator cannot play bluetoothd " << version.toStdString();
     return {};
 }
 
-// The BlueZ layer on a private bus against the simulated bluetoothd. Its
-// notification window fills within one turn of the event loop and drains by
-// itself as bluetoothd confirms what it read.
+// The BlueZ layer on a private bus against the simulated bluetoothd. Where
+// the layer writes a phone's values to a notify socket, fillSoon() stops
+// bluetoothd reading the sockets of the subscribed phones and letDrain()
+// lets it read on. Elsewhere the layer's notification window fills within
+// one turn of the event loop and drains by itself as bluetoothd confirms
+// what it read, and the simulator finds no socket to hold.
 class BluezHarness : public Harness {
 public:
     explicit BluezHarness(const QString &version)
@@ -39,17 +46,39 @@ public:
         return BluezPeripheralManager::factory(m_managerBus)(delegate);
     }
 
-    void setPowered(bool powered) override { m_sim->setPowered(powered); }
-    void vanish() override { m_sim->vanish(); }
+    // Both end every connection.
+    void setPowered(bool powered) override
+    {
+        if (!powered)
+            m_subscribed.clear();
+        m_sim->setPowered(powered);
+    }
+    void vanish() override
+    {
+        m_subscribed.clear();
+        m_sim->vanish();
+    }
     void comeBack() override { m_sim->comeBack(); }
 
     QString connectPhone(const QString &address) override
     {
         return m_sim->connectPhone(address, 185);
     }
-    void disconnect(const QString &phone) override { m_sim->disconnect(phone); }
-    void subscribe(const QString &phone) override { m_sim->subscribe(phone); }
-    void unsubscribe(const QString &phone) override { m_sim->unsubscribe(phone); }
+    void disconnect(const QString &phone) override
+    {
+        m_subscribed.removeAll(phone);
+        m_sim->disconnect(phone);
+    }
+    void subscribe(const QString &phone) override
+    {
+        m_subscribed.append(phone);
+        m_sim->subscribe(phone);
+    }
+    void unsubscribe(const QString &phone) override
+    {
+        m_subscribed.removeAll(phone);
+        m_sim->unsubscribe(phone);
+    }
     QString identifierOf(const QString &phone) override { return phone; }  // the device's path
 
     QString write(const QString &phone, const CharacteristicRef &characteristic,
@@ -58,8 +87,12 @@ public:
         return m_sim->write(phone, value, characteristic->uuid.toString(QUuid::WithoutBraces));
     }
 
-    void fillSoon() override {}
-    void letDrain() override {}
+    void fillSoon() override
+    {
+        settle();  // the simulator holds every socket the layer handed out
+        holdSockets(true);
+    }
+    void letDrain() override { holdSockets(false); }
 
     QList<Bytes> frames(const QString &phone, int count) override
     {
@@ -69,9 +102,18 @@ public:
     void settle() override { bluezBarrier(m_managerBus); }
 
 private:
+    // NotFound where no socket serves the phone: values go by signal there.
+    void holdSockets(bool held)
+    {
+        for (const QString &phone : std::as_const(m_subscribed))
+            m_sim->call(QStringLiteral("PauseReading"),
+                        {QVariant::fromValue(QDBusObjectPath(phone)), QString(), held}, true);
+    }
+
     std::unique_ptr<PrivateBus> m_bus;
     std::unique_ptr<Simulator> m_sim;
     QDBusConnection m_managerBus{QString()};
+    QStringList m_subscribed;  // phones whose last CCC write enabled notifications
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 using namespace Qt::StringLiterals;
 
 // The bluetoothd versions the simulator plays; each runs the whole suite.
-const char *const simulatedBluetoothd[] = {"5.66"};
+const char *const simulatedBluetoothd[] = {"5.66", "5.72", "5.82"};
 
 struct Implementation {
     std::string name;
@@ -348,18 +348,33 @@ TEST_P(PeripheralContract, ARefusedValueIsNotTakenAndGetsExactlyOneReadyCallback
 
 // The ready callback is owed even when what the refusal waited for goes:
 // the caller must not be left waiting for room that never matters again.
+// Over BlueZ a refused phone's queue may be its own notify socket, which
+// closes when the phone unsubscribes or leaves.
 TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
 {
     struct Case {
         const char *name;
-        std::function<void()> takeAway;
-        std::function<void()> bringBack;  // absent: the phone stays connected
+        std::function<void(const QString &phone)> takeAway;
+        std::function<void()> bringBack;  // absent: nothing to restore
+        bool phoneStays;  // connected after takeAway
     };
     const Case cases[] = {
-        {"withdrawn", [&] { op([](PeripheralManager &m) { m.removeAllServices(); }); }, {}},
-        {"powered off", [&] { m_harness->setPowered(false); },
-         [&] { m_harness->setPowered(true); }},
-        {"bluetoothd goes", [&] { m_harness->vanish(); }, [&] { m_harness->comeBack(); }},
+        {"withdrawn",
+         [&](const QString &) { op([](PeripheralManager &m) { m.removeAllServices(); }); },
+         {},
+         true},
+        {"powered off", [&](const QString &) { m_harness->setPowered(false); },
+         [&] { m_harness->setPowered(true); }, false},
+        {"bluetoothd goes", [&](const QString &) { m_harness->vanish(); },
+         [&] { m_harness->comeBack(); }, false},
+        {"the phone unsubscribes",
+         [&](const QString &phone) { m_harness->unsubscribe(phone); },
+         {},
+         true},
+        {"the phone leaves",
+         [&](const QString &phone) { m_harness->disconnect(phone); },
+         {},
+         false},
     };
     int phones = 0;
     for (const Case &c : cases) {
@@ -377,17 +392,18 @@ TEST_P(PeripheralContract, ARefusalIsAnsweredAlsoWhenItsServiceGoes)
                }))
             offset += 20;
         ASSERT_LT(offset, frame.size()) << "the queue never filled";
-        c.takeAway();
+        c.takeAway(phone);
         ASSERT_TRUE(waitUntil([&] { return m_delegate.readyCalls > readies; }));
         m_harness->settle();
         EXPECT_EQ(m_delegate.readyCalls, readies + 1);
         m_harness->letDrain();
-        if (!c.bringBack) {
+        if (c.phoneStays)
             m_harness->disconnect(phone);
-            continue;
+        if (c.bringBack) {
+            c.bringBack();
+            ASSERT_TRUE(
+                waitUntil([&] { return m_delegate.states.last() == ManagerState::poweredOn; }));
         }
-        c.bringBack();
-        ASSERT_TRUE(waitUntil([&] { return m_delegate.states.last() == ManagerState::poweredOn; }));
     }
 }
 
