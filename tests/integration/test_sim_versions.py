@@ -7,6 +7,9 @@ import time
 import unittest
 
 import dbus
+import dbus.bus
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
 
 from bluezsim.bus import PrivateBus
 from bluezsim.client import Sim, start_simulator
@@ -19,18 +22,47 @@ B = "4C:57:CA:00:00:02"
 
 
 @contextlib.contextmanager
-def rig(version, objects=ACQUIRING):
+def rig(version, objects=ACQUIRING, register=True):
     """A private bus, the simulator playing `version` (None: its default), and
-    a registered tiny peripheral whose response characteristic asks for
-    sockets."""
+    a tiny peripheral whose response characteristic asks for sockets,
+    registered with its advert unless told otherwise."""
     with contextlib.ExitStack() as stack:
         bus = stack.enter_context(PrivateBus())
         switch = ("--version", version) if version else ()
         stack.enter_context(start_simulator(bus.address, "--quiet", *switch))
         sim = stack.enter_context(Sim(bus.address))
         tiny = stack.enter_context(TinyPeripheral(bus.address, objects=objects))
-        tiny.register()
+        if register:
+            tiny.register()
+        sim.address = bus.address
         yield sim, tiny
+
+
+class Bystander:
+    """Another process on the bus with a plain match rule (no eavesdropping)
+    on every PropertiesChanged: the values it sees changed."""
+
+    def __init__(self, address):
+        self.conn = dbus.bus.BusConnection(address, mainloop=DBusGMainLoop())
+        self.values = []
+        self.conn.add_signal_receiver(
+            lambda interface, changed, invalidated: self.values.append(
+                bytes(changed["Value"])) if "Value" in changed else None,
+            signal_name="PropertiesChanged", dbus_interface="org.freedesktop.DBus.Properties",
+            byte_arrays=True)
+        self.conn.get_unique_name()  # a round trip: the rule is in place
+
+    def wait_for(self, value, timeout=5):
+        context = GLib.MainContext.default()
+
+        def seen():
+            while context.iteration(False):
+                pass
+            return value in self.values
+        wait_until(seen, timeout, f"the bystander to see {value!r}")
+
+    def close(self):
+        self.conn.close()
 
 
 def hangups(tiny):
@@ -328,6 +360,58 @@ class Closing(unittest.TestCase):
                 end(sim, tiny)
                 wait_until(lambda: sorted(hangups(tiny)) == sorted([first.path, second.path]), 5,
                            "hang-ups")
+
+
+class Signals(unittest.TestCase):
+    def test_a_signal_addressed_to_bluetoothd_is_delivered_like_a_broadcast(self):
+        # bluetoothd matches the app's PropertiesChanged by sender, path and
+        # interface, never by destination; a unicast signal reaches nobody
+        # else, and one addressed elsewhere never reaches bluetoothd.
+        for version in ("5.66", "5.72", "5.82"):
+            with self.subTest(version), rig(version, objects="bridge_like_objects()") as (
+                    sim, tiny):
+                bystander = Bystander(sim.address)
+                try:
+                    phones = [sim.connect(A), sim.connect(B)]
+                    for phone in phones:
+                        phone.subscribe()
+                    tiny.wait_call("StartNotify", 2)
+                    bluetoothd = sim.conn.get_name_owner("org.bluez")
+                    elsewhere = bystander.conn.get_unique_name()
+                    for hexed, destination in ((frame(b"elsewhere").hex(), elsewhere),
+                                               (frame(b"unicast").hex(), bluetoothd)):
+                        reply = tiny.command("notify", hex=hexed, destination=destination)
+                        self.assertEqual(reply["reply"], "ok")
+                    for phone in phones:
+                        self.assertEqual(phone.wait_frames(1, 5), [b"unicast"])
+                    tiny.command("notify", hex=frame(b"broadcast").hex())
+                    broadcast = frame(b"broadcast")
+                    bystander.wait_for(broadcast)
+                    # Messages from one sender arrive in order: the unicast
+                    # came before the broadcast, if at all.
+                    self.assertEqual(bystander.values, [frame(b"elsewhere"), broadcast])
+                    for phone in phones:
+                        self.assertEqual(phone.wait_frames(1, 5), [b"broadcast"])
+                finally:
+                    bystander.close()
+
+
+class Keyboard(unittest.TestCase):
+    def test_a_keyboard_connects_without_an_advert_and_looks_like_one(self):
+        with rig("5.82", register=False) as (sim, _):
+            self.assertEqual(sim.advertising(), [])
+            keyboard = sim.connect_keyboard("C8:3F:26:00:00:09")
+            root = sim.conn.get_object("org.bluez", "/", introspect=False)
+            objects = root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+            device = objects[keyboard.path]["org.bluez.Device1"]
+            self.assertTrue(device["Connected"])
+            self.assertEqual((device["Icon"], int(device["Appearance"]), list(device["UUIDs"])),
+                             ("input-keyboard", 0x03C1, ["00001812-0000-1000-8000-00805f9b34fb"]))
+            self.assertEqual(device["Name"], "Keyboard")
+            with self.assertRaises(dbus.DBusException) as raised:
+                sim.connect(A, scan=0.2)  # a phone still needs an advert
+            self.assertEqual(raised.exception.get_dbus_name(),
+                             "org.velloro.BluezSim.Error.NotConnected")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ It exports a GATT application and an advertisement shaped like the bridge's
 (or the objects given with --objects / --advert as Python expressions over
 `dbus`) and takes one JSON command per stdin line:
   {"cmd": "register_app"} {"cmd": "unregister_app"} {"cmd": "register_ad"}
-  {"cmd": "unregister_ad"} {"cmd": "notify", "hex": "..", "path": ".."}
+  {"cmd": "unregister_ad"} {"cmd": "notify", "hex": "..", "path": "..", "destination": ..}
   {"cmd": "invalidate_value"} {"cmd": "reject_writes", "error": "org.bluez.Error.X"}
   {"cmd": "slow_writes", "seconds": 6}
   {"cmd": "acquire", "mode": "fd" | "malformed" | "org.bluez.Error.X", "seconds": 0}
@@ -206,6 +206,8 @@ class Peripheral:
             signal.append("org.bluez.GattCharacteristic1",
                           dbus.Dictionary({} if invalidated else changed, signature="sv"),
                           dbus.Array(invalidated, signature="s"), signature="sa{sv}as")
+            if cmd.get("destination"):
+                signal.set_destination(cmd["destination"])  # unicast
             self.bus.send_message(signal)
             say(reply="ok")
         elif name == "reject_writes":

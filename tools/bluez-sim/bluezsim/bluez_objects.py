@@ -168,8 +168,12 @@ def _check(*arguments):
         raise BluezError("InvalidArguments", "Invalid arguments in method call")
 
 
+HID_UUID = "00001812-0000-1000-8000-00805f9b34fb"
+KEYBOARD_APPEARANCE = 0x03C1
+
+
 class Device(PropertyObject):
-    def __init__(self, bluez, path, address, name, bonded):
+    def __init__(self, bluez, path, address, name, bonded, keyboard=False):
         super().__init__(bluez.conn, path)
         self.bluez = bluez
         self.props = {names.DEVICE: {
@@ -181,6 +185,12 @@ class Device(PropertyObject):
             "UUIDs": dbus.Array([], signature="s"),
             "Adapter": dbus.ObjectPath(names.ADAPTER_PATH),
         }}
+        if keyboard:
+            # A HID keyboard the computer connected to as central, as
+            # bluetoothd lists one beside the phones.
+            self.props[names.DEVICE].update({
+                "Icon": "input-keyboard", "Appearance": dbus.UInt16(KEYBOARD_APPEARANCE),
+                "UUIDs": dbus.Array([HID_UUID], signature="s")})
 
     @dbus.service.method(names.DEVICE)
     def Disconnect(self):

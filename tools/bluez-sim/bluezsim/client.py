@@ -88,6 +88,12 @@ class Sim:
             timeout=scan + CALL_MARGIN_S)
         return Phone(self, str(path))
 
+    def connect_keyboard(self, address, name="Keyboard"):
+        """A keyboard the computer connects to, advertising or not."""
+        path = self.proxy.Connect(address, dbus.Dictionary(
+            {"kind": "keyboard", "name": name}, signature="sv"))
+        return Phone(self, str(path))
+
     def events(self, since=0):
         return [(int(n), str(t)) for n, t in self.proxy.Events(since)]
 

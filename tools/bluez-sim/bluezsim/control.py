@@ -129,6 +129,10 @@ class Control(dbus.service.Object):
         mtu = int(options.get("mtu", names.DEFAULT_MTU))
         if not 23 <= mtu <= 517:
             raise ControlError("Invalid", "the ATT MTU is 23 to 517")
+        kind = str(options.get("kind", "phone"))
+        if kind not in ("phone", "keyboard"):
+            raise ControlError("Invalid", "kind is phone or keyboard")
+        keyboard = kind == "keyboard"
 
         def scanned(found):
             if not found:
@@ -136,12 +140,18 @@ class Control(dbus.service.Object):
                 return
             try:
                 phone = self.bluez.connect(str(address).upper(), mtu,
-                                           str(options.get("name", "iPhone")),
-                                           bool(options.get("bonded", False)))
+                                           str(options.get("name",
+                                                           "Keyboard" if keyboard else "iPhone")),
+                                           bool(options.get("bonded", False)), keyboard)
             except dbus.DBusException as error:
                 err(error)
                 return
             ok(dbus.ObjectPath(phone.path))
+        if keyboard:
+            # The computer connects to a keyboard: no advert needed.
+            self._run()
+            scanned(True)
+            return
         # Like a phone's app, scan until the peripheral is on air.
         self._poll(lambda: self.bluez and self.bluez.on_air(),
                    int(options.get("scan_ms", SCAN_MS)), scanned)

@@ -55,12 +55,13 @@ def device_path(address):
 class PhoneLinks:
     """Mixed into Bluez: everything a phone does over its link."""
 
-    def connect(self, address, mtu, name, bonded):
+    def connect(self, address, mtu, name, bonded, keyboard=False):
         self._require_adapter()
         path = device_path(address)
         phone = self.phones.get(path)
         if phone is None:
-            phone = Phone(Device(self, path, address, name, bonded), address, name, bonded, mtu)
+            phone = Phone(Device(self, path, address, name, bonded, keyboard), address, name,
+                          bonded, mtu)
             self.phones[path] = phone
             self.root.InterfacesAdded(path, phone.device.props)
         elif phone.connected:
