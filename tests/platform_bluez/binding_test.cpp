@@ -25,8 +25,8 @@ const QString phoneB = u"4C:57:CA:00:00:02"_s;
 const QString phoneC = u"4C:57:CA:00:00:03"_s;
 const QString keyboardAddress = u"C8:3F:26:00:00:09"_s;
 
-// A value on its own way to each phone: the layer sends it to the phone
-// that subscribed, or drops it.
+// Bytes that depend on their position: a lost, doubled or swapped piece
+// shows.
 Bytes numbered(qsizetype count)
 {
     Bytes bytes(count, Qt::Uninitialized);
@@ -65,7 +65,7 @@ private:
 
 struct Release {
     const char *version;
-    bool perDevice;  // the layer takes a notify socket for each connection
+    bool perDevice;  // the layer answers AcquireNotify with a socket per connection
 };
 
 void PrintTo(const Release &release, std::ostream *out)
