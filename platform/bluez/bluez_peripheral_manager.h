@@ -1,16 +1,23 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QObject>
 
+#include <functional>
 #include <memory>
 
 #include "peripheral/peripheral_manager.h"
+#include "platform/bluez/gatt_application.h"
+#include "platform/bluez/notifier.h"
+#include "platform/bluez/subscriptions.h"
 
 namespace velloro {
 
 namespace bluez {
-class ManagerCore;
-}
+class BluetoothdWatch;
+class Publication;
+class WriteReplies;
+}  // namespace bluez
 
 // The peripheral manager over bluetoothd (BlueZ 5.66) on D-Bus.
 //
@@ -92,7 +99,17 @@ class ManagerCore;
 //
 // Only the current owner of bluetoothd's bus name may call into our
 // exported objects; anyone else gets org.freedesktop.DBus.Error.AccessDenied.
-class BluezPeripheralManager : public PeripheralManager {
+//
+// The parts, each owning its state: BluetoothdWatch (bluetoothd, the
+// adapter, its devices), Publication (applications and advertisement, over
+// the typed adapter clients), Subscriptions (who is subscribed, pure
+// bookkeeping), WriteReplies (the 4 s deadline) and Notifier (the way
+// values go out). This class composes them: the state machine, the calls
+// from bluetoothd into our objects, and every delegate callback, each
+// posted to the event loop.
+class BluezPeripheralManager : public QObject,
+                               public PeripheralManager,
+                               private bluez::GattApplicationHost {
 public:
     // The factory the shell hands to the Bridge. `bus` is the system bus in
     // production, a private bus in tests.
@@ -110,7 +127,38 @@ public:
     void respondToRequest(const AttRequest &request, AttResult result) override;
 
 private:
-    std::unique_ptr<bluez::ManagerCore> m_core;
+    void characteristicWritten(const CharacteristicRef &characteristic,
+                               const QDBusMessage &call) override;
+    void notifyAcquired(const CharacteristicRef &characteristic, const QDBusMessage &call) override;
+    void notifyStarted(const CharacteristicRef &characteristic) override;
+    void notifyStopped(const CharacteristicRef &characteristic) override;
+
+    void setState(ManagerState next);
+    void withdrawAll();
+    void loseAdapter();
+    // The central of the device's current connection, made on first sight.
+    std::shared_ptr<bluez::BluezCentral> connectCentral(const QString &devicePath);
+    void deviceGone(const QString &devicePath);
+    // Posts one delegate callback per change, in order; true if any.
+    bool report(const bluez::SubscriptionChanges &changes);
+    void post(std::function<void()> callback);
+
+    // Every field is touched only on the main thread: by the operations, by
+    // the parts' signals and answers (QtDBus delivers to this thread), and
+    // by the posted callbacks.
+    QDBusConnection m_bus;
+    PeripheralManagerDelegate &m_delegate;
+    ManagerState m_current = ManagerState::unknown;  // as last posted
+    ManagerState m_reported = ManagerState::unknown;  // as last delivered
+    bool m_anyReport = false;
+    bluez::Centrals m_centrals;
+    bluez::Subscriptions m_subscriptions;
+    // Declared in the order they are made; the watch outlives the parts
+    // that read it.
+    std::unique_ptr<bluez::BluetoothdWatch> m_watch;
+    std::unique_ptr<bluez::Publication> m_publication;
+    std::unique_ptr<bluez::WriteReplies> m_replies;
+    std::unique_ptr<bluez::Notifier> m_notifier;
 };
 
 }  // namespace velloro

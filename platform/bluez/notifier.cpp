@@ -1,0 +1,238 @@
+#include "platform/bluez/notifier.h"
+
+#include <QDBusMessage>
+#include <QMetaObject>
+
+#include <algorithm>
+
+#include "platform/bluez/bluetoothd_watch.h"
+#include "platform/bluez/dbus_names.h"
+#include "platform/bluez/publication.h"
+#include "platform/bluez/subscriptions.h"
+
+namespace velloro::bluez {
+
+Notifier::Notifier(QDBusConnection bus, const BluetoothdWatch &watch,
+                   const Publication &publication, const Subscriptions &subscriptions,
+                   const Centrals &centrals, std::function<void()> ready)
+    : m_bus(bus), m_watch(watch), m_publication(publication), m_subscriptions(subscriptions),
+      m_centrals(centrals), m_ready(std::move(ready)), m_window(bus)
+{
+    connect(&m_window, &NotificationWindow::drained, this, [this] { post(m_ready); });
+}
+
+bool Notifier::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
+                           const QList<CentralRef> &targets)
+{
+    const bool accepted = offer(value, characteristic, targets);
+    if (!accepted) {
+        ++m_refusals;
+        holdBack();
+    } else if (m_heldBack && !m_settlePosted) {
+        // Checked once this turn is over: taken with no refusal after it,
+        // the caller has finished what it was sending.
+        m_settlePosted = true;
+        post([this, mark = m_refusals] {
+            m_settlePosted = false;
+            if (m_refusals == mark)
+                m_heldBack.reset();
+        });
+    }
+    return accepted;
+}
+
+bool Notifier::offer(const Bytes &value, const CharacteristicRef &characteristic,
+                     const QList<CentralRef> &targets)
+{
+    const QString path = m_publication.pathOf(characteristic);
+    // Not published (any more): nobody can receive it.
+    if (path.isEmpty() || m_watch.owner().isEmpty())
+        return true;
+
+    // Sent for centrals that are not subscribed, the value would go to the
+    // other subscribers only. A connected central that has subscribed
+    // before gets it once it subscribes again; for one whose connection
+    // ended, or that never subscribed, nobody is left to carry it to.
+    if (!anySubscribed(characteristic, targets)) {
+        if (!anyWaiting(targets))
+            return true;
+        m_readyOwed = true;
+        return false;
+    }
+    if (m_heldBack && reachesLateJoiner(characteristic, targets)) {
+        m_readyOwed = true;
+        return false;
+    }
+
+    // bluetoothd cuts a value silently to what each subscriber takes in one
+    // notification; a longer value goes out as consecutive pieces instead,
+    // which the phone joins like any other run of notifications.
+    const qsizetype limit = smallestMaximum(characteristic, targets);
+    QList<Bytes> pieces;
+    if (limit <= 0 || value.size() <= limit) {
+        pieces.append(value);
+    } else {
+        for (qsizetype offset = 0; offset < value.size(); offset += limit)
+            pieces.append(value.mid(offset, limit));
+    }
+    if (!m_window.tryAcquire(int(pieces.size())))
+        return false;  // the window's drain brings the ready callback
+    for (const Bytes &piece : std::as_const(pieces)) {
+        // Addressed to bluetoothd alone: a broadcast would let any process
+        // on the bus read every reply.
+        auto signal = QDBusMessage::createTargetedSignal(m_watch.owner(), path, propertiesInterface,
+                                                         QStringLiteral("PropertiesChanged"));
+        signal << gattCharacteristicInterface << QVariantMap{{QStringLiteral("Value"), piece}}
+               << QStringList();
+        m_bus.send(signal);
+        m_window.sent(m_watch.owner());
+    }
+    return true;
+}
+
+void Notifier::holdBack()
+{
+    if (m_heldBack)
+        return;
+    HeldBack held;
+    for (const CharacteristicRef &characteristic : m_subscriptions.characteristics()) {
+        for (const Subscriber &subscriber : m_subscriptions.subscribers(characteristic.get()))
+            held.witnesses.insert(subscriber.central.get());
+    }
+    held.unboundWitnesses = m_subscriptions.unbound();
+    m_heldBack = std::move(held);
+}
+
+void Notifier::unboundStarted(int added)
+{
+    if (m_heldBack && added > 0)
+        m_heldBack->lateUnbound += added;
+}
+
+void Notifier::unboundBound(const Central *central)
+{
+    if (!m_heldBack)
+        return;
+    // Whether this StartNotify came before the hold or during it cannot be
+    // told; during it is the safe guess.
+    if (m_heldBack->lateUnbound > 0) {
+        --m_heldBack->lateUnbound;
+    } else if (m_heldBack->unboundWitnesses > 0) {
+        --m_heldBack->unboundWitnesses;
+        m_heldBack->witnesses.insert(central);
+    }
+}
+
+void Notifier::centralGone(const Central *central)
+{
+    if (m_heldBack)
+        m_heldBack->witnesses.remove(central);
+}
+
+void Notifier::subscriptionsChanged()
+{
+    clampUnbound();
+    // A ready callback that finds it still blocked is refused again, which
+    // costs one call.
+    if (!m_readyOwed)
+        return;
+    m_readyOwed = false;
+    post(m_ready);
+}
+
+void Notifier::withdrawn()
+{
+    m_window.reset();
+    // The devices that saw a held message's start stay witnesses; they
+    // subscribe to the next publication's characteristic.
+    subscriptionsChanged();
+}
+
+void Notifier::adapterLost()
+{
+    // Every connection ended with it: what was held for them is dropped
+    // when offered again.
+    m_heldBack.reset();
+    subscriptionsChanged();
+}
+
+// The late-joiner counts cannot exceed the StartNotify calls still unbound.
+void Notifier::clampUnbound()
+{
+    if (!m_heldBack)
+        return;
+    const int unbound = m_subscriptions.unbound();
+    m_heldBack->lateUnbound = std::min(m_heldBack->lateUnbound, unbound);
+    m_heldBack->unboundWitnesses =
+        std::min(m_heldBack->unboundWitnesses, unbound - m_heldBack->lateUnbound);
+}
+
+bool Notifier::isConnected(const CentralRef &central) const
+{
+    return central && m_centrals.value(central->identifier()) == central;
+}
+
+// Whether a value for `targets` would reach a device that subscribed after
+// the hold began and is not among them. A StartNotify not yet bound may be
+// such a device.
+bool Notifier::reachesLateJoiner(const CharacteristicRef &characteristic,
+                                 const QList<CentralRef> &targets) const
+{
+    if (m_heldBack->lateUnbound > 0)
+        return true;
+    const QList<Subscriber> subscribers = m_subscriptions.subscribers(characteristic.get());
+    return std::any_of(subscribers.cbegin(), subscribers.cend(), [&](const Subscriber &s) {
+        return !m_heldBack->witnesses.contains(s.central.get())
+               && std::none_of(targets.cbegin(), targets.cend(),
+                               [&](const CentralRef &target) { return target == s.central; });
+    });
+}
+
+// A listed central still connected that has subscribed on this connection.
+bool Notifier::anyWaiting(const QList<CentralRef> &targets) const
+{
+    return std::any_of(targets.cbegin(), targets.cend(), [this](const CentralRef &target) {
+        return isConnected(target) && m_subscriptions.everSubscribed(target.get());
+    });
+}
+
+// An empty list means every subscriber. A listed central that is not (or
+// no longer) subscribed on this connection cannot take the value: were it
+// sent, bluetoothd would hand it to the other phones instead.
+bool Notifier::anySubscribed(const CharacteristicRef &characteristic,
+                             const QList<CentralRef> &targets) const
+{
+    if (targets.isEmpty())
+        return true;
+    return std::any_of(targets.cbegin(), targets.cend(), [&](const CentralRef &target) {
+        return target && m_subscriptions.isSubscribed(target.get(), characteristic.get());
+    });
+}
+
+// What every device that will receive a value on `characteristic` takes in
+// one notification: its subscribers and the connected targets. 0 when none
+// of them is known.
+qsizetype Notifier::smallestMaximum(const CharacteristicRef &characteristic,
+                                    const QList<CentralRef> &targets) const
+{
+    qsizetype smallest = 0;
+    const auto consider = [&smallest](const Central &central) {
+        const qsizetype maximum = central.maximumUpdateValueLength();
+        if (maximum > 0 && (smallest == 0 || maximum < smallest))
+            smallest = maximum;
+    };
+    for (const Subscriber &subscriber : m_subscriptions.subscribers(characteristic.get()))
+        consider(*subscriber.central);
+    for (const auto &target : targets) {
+        if (isConnected(target))
+            consider(*target);
+    }
+    return smallest;
+}
+
+void Notifier::post(std::function<void()> callback)
+{
+    QMetaObject::invokeMethod(this, std::move(callback), Qt::QueuedConnection);
+}
+
+}  // namespace velloro::bluez
