@@ -202,10 +202,17 @@ protected:
                            [&](const QString &event) { return event.contains(text); });
     }
 
-    void pauseReading(const QString &device, bool paused)
+    // Holds (or lets go) the notify socket serving `device` unread; fails
+    // the test where no socket serves it.
+    [[nodiscard]] bool pauseReading(const QString &device, bool paused)
     {
-        m_sim->call(u"PauseReading"_s,
-                    {QVariant::fromValue(QDBusObjectPath(device)), QString(), paused});
+        const QDBusMessage reply =
+            m_sim->call(u"PauseReading"_s,
+                        {QVariant::fromValue(QDBusObjectPath(device)), QString(), paused}, true);
+        EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage)
+            << "no notify socket serves " << device.toStdString() << ": "
+            << reply.errorMessage().toStdString();
+        return reply.type() != QDBusMessage::ErrorMessage;
     }
 
     // The devices reported subscribed now, in the order of their reports,
@@ -455,7 +462,7 @@ TEST_P(SocketTest, AFullSocketRefusesThatPhoneAloneAndTakesNothing)
     const CentralRef centralB = subscribe(b);
     ASSERT_TRUE(centralA && centralB);
     barrier();
-    pauseReading(a, true);
+    ASSERT_TRUE(pauseReading(a, true));
 
     const Bytes payload = numbered(4000);
     const Bytes frame = *Wire::frame(payload);
@@ -475,7 +482,7 @@ TEST_P(SocketTest, AFullSocketRefusesThatPhoneAloneAndTakesNothing)
         if (!pump(frame, offset, centralA))
             ++refusals;
     };
-    pauseReading(a, false);
+    ASSERT_TRUE(pauseReading(a, false));
     ASSERT_TRUE(waitUntil([&] { return offset >= frame.size(); }, std::chrono::seconds(30)));
     barrier();
     EXPECT_EQ(m_delegate.readyCalls, refusals) << "one ready callback per refusal";
@@ -492,7 +499,7 @@ TEST_P(SocketTest, AFastReconnectReceivesNothingOfTheOldTail)
     const CentralRef old = subscribe(device);
     ASSERT_TRUE(old);
     barrier();
-    pauseReading(device, true);
+    ASSERT_TRUE(pauseReading(device, true));
     const Bytes frame = *Wire::frame(numbered(4000));
     qsizetype offset = 0;
     ASSERT_FALSE(pump(frame, offset, old));
