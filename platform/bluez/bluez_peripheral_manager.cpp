@@ -3,7 +3,10 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QMetaObject>
+
+#include <unistd.h>
 
 #include "platform/bluez/bluetoothd_watch.h"
 #include "platform/bluez/dbus_names.h"
@@ -64,7 +67,12 @@ BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus,
     m_replies = std::make_unique<WriteReplies>(bus);
     m_notifier = std::make_unique<Notifier>(
         bus, *m_watch, *m_publication, m_subscriptions, m_centrals,
-        [this] { m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this); });
+        [this] { m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this); },
+        [this](const std::shared_ptr<BluezCentral> &central,
+               const CharacteristicRef &characteristic) {
+            report(m_subscriptions.socketClosed(central, characteristic));
+            m_notifier->subscriptionsChanged();
+        });
 
     connect(m_watch.get(), &BluetoothdWatch::stateSeen, this, &BluezPeripheralManager::setState);
     connect(m_watch.get(), &BluetoothdWatch::adapterLost, this,
@@ -207,12 +215,24 @@ void BluezPeripheralManager::notifyAcquired(const CharacteristicRef &characteris
     }
     const auto central = connectCentral(devicePath);
     takeMtu(*central, options);
-    // Refused, bluetoothd falls back to StartNotify: that call is this
-    // subscription's echo and binds nobody.
-    if (call.isReplyRequired())
+    const int theirs = call.isReplyRequired() && m_notifier->socketsTrusted()
+                           ? m_notifier->openSocket(central, characteristic)
+                           : -1;
+    if (theirs >= 0) {
+        // Exactly (h, q): any other reply makes bluetoothd fall back to
+        // StartNotify, leaving the socket unused. The MTU is only logged.
+        const QVariant mtu = options.value(QStringLiteral("mtu"));
+        m_bus.send(
+            call.createReply({QVariant::fromValue(QDBusUnixFileDescriptor(theirs)),
+                              QVariant::fromValue(quint16(mtu.isValid() ? mtu.toUInt() : 23))}));
+        ::close(theirs);  // the message holds a duplicate until it is sent
+    } else if (call.isReplyRequired()) {
+        // Refused, bluetoothd falls back to StartNotify: that call is this
+        // subscription's echo and binds nobody.
         m_bus.send(call.createErrorReply(error::notSupported,
                                          QStringLiteral("Notifications go by signal")));
-    report(m_subscriptions.acquired(central, characteristic, false));
+    }
+    report(m_subscriptions.acquired(central, characteristic, theirs >= 0));
     m_notifier->subscriptionsChanged();
 }
 

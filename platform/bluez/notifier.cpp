@@ -14,9 +14,10 @@ namespace velloro::bluez {
 
 Notifier::Notifier(QDBusConnection bus, const BluetoothdWatch &watch,
                    const Publication &publication, const Subscriptions &subscriptions,
-                   const Centrals &centrals, std::function<void()> ready)
+                   const Centrals &centrals, std::function<void()> ready, SocketClosed socketClosed)
     : m_bus(bus), m_watch(watch), m_publication(publication), m_subscriptions(subscriptions),
-      m_centrals(centrals), m_ready(std::move(ready)), m_window(bus)
+      m_centrals(centrals), m_ready(std::move(ready)), m_socketClosed(std::move(socketClosed)),
+      m_window(bus)
 {
     connect(&m_window, &NotificationWindow::drained, this, [this] { post(m_ready); });
 }
@@ -41,13 +42,128 @@ bool Notifier::updateValue(const Bytes &value, const CharacteristicRef &characte
     return accepted;
 }
 
+bool Notifier::socketsTrusted() const
+{
+    return m_watch.adapterConnectable()
+           && (m_bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing);
+}
+
+int Notifier::openSocket(const std::shared_ptr<BluezCentral> &central,
+                         const CharacteristicRef &characteristic)
+{
+    // A new subscription of the pair: the old socket carries nothing more.
+    closeSockets([&](const Held &held) {
+        return held.central == central && held.characteristic == characteristic;
+    });
+    NotifySocket::Pair pair = NotifySocket::create();
+    if (!pair.ours)
+        return -1;
+    NotifySocket *socket = pair.ours.get();
+    connect(socket, &NotifySocket::writable, this, [this, socket] { onWritable(socket); });
+    connect(socket, &NotifySocket::closed, this,
+            [this, socket](bool refusalPending) { onClosed(socket, refusalPending); });
+    m_sockets.push_back({std::move(pair.ours), central, characteristic});
+    return pair.theirs;
+}
+
+Notifier::Held *Notifier::socketOf(const Central *central,
+                                   const MutableCharacteristic *characteristic)
+{
+    const auto found = std::find_if(m_sockets.begin(), m_sockets.end(), [&](const Held &held) {
+        return held.central.get() == central && held.characteristic.get() == characteristic;
+    });
+    return found == m_sockets.end() ? nullptr : &*found;
+}
+
+bool Notifier::offerTo(Held &held, const Bytes &value)
+{
+    // bluetoothd reads at most 512 bytes a message and cuts each value to
+    // the device's MTU silently: longer values go as consecutive pieces.
+    const qsizetype limit = std::clamp<qsizetype>(held.central->maximumUpdateValueLength(), 1,
+                                                  NotifySocket::maximumPiece);
+    QList<QByteArray> pieces;
+    for (qsizetype offset = 0; offset < value.size(); offset += limit)
+        pieces.append(value.mid(offset, limit));
+    switch (held.socket->offer(pieces)) {
+    case NotifySocket::Offer::taken:
+        return true;
+    case NotifySocket::Offer::full:
+        held.refused = true;  // writable() or closed(true) pays it
+        return false;
+    case NotifySocket::Offer::closed:
+        // Its unsubscription follows from the event loop, and with it the
+        // ready callback.
+        m_readyOwed = true;
+        return false;
+    }
+    return false;
+}
+
+void Notifier::onWritable(NotifySocket *socket)
+{
+    for (Held &held : m_sockets) {
+        if (held.socket.get() == socket && held.refused) {
+            held.refused = false;
+            m_ready();  // emitted from the event loop, never inside an offer
+        }
+    }
+}
+
+void Notifier::onClosed(NotifySocket *socket, bool refusalPending)
+{
+    const auto found = std::find_if(m_sockets.begin(), m_sockets.end(),
+                                    [&](const Held &held) { return held.socket.get() == socket; });
+    if (found == m_sockets.end())
+        return;
+    const auto central = found->central;
+    const auto characteristic = found->characteristic;
+    const bool owed = refusalPending || found->refused;
+    m_sockets.erase(found);  // destroys the socket: allowed from its own signal
+    // That device unsubscribed or left, or bluetoothd closed the oldest
+    // socket for another device's leaving (bluez#1452): reported
+    // unsubscribed either way, so its values never go to anyone else.
+    m_socketClosed(central, characteristic);
+    if (owed)
+        post(m_ready);
+}
+
+void Notifier::closeSockets(const std::function<bool(const Held &)> &which)
+{
+    for (auto it = m_sockets.begin(); it != m_sockets.end();) {
+        if (!which(*it)) {
+            ++it;
+            continue;
+        }
+        if (it->refused)
+            post(m_ready);
+        it->socket->close();
+        it = m_sockets.erase(it);
+    }
+}
+
 bool Notifier::offer(const Bytes &value, const CharacteristicRef &characteristic,
                      const QList<CentralRef> &targets)
 {
+    if (value.isEmpty())
+        return true;  // nothing to carry, and an empty message stops bluetoothd reading
     const QString path = m_publication.pathOf(characteristic);
     // Not published (any more): nobody can receive it.
     if (path.isEmpty() || m_watch.owner().isEmpty())
         return true;
+
+    if (targets.size() == 1) {
+        if (Held *held = socketOf(targets.front().get(), characteristic.get()))
+            return offerTo(*held, value);
+    }
+    // Where sockets serve, a signal reaches every subscriber, socket or
+    // not: it is sent only for the sole subscriber.
+    if (socketsTrusted() && !targets.isEmpty() && anySubscribed(characteristic, targets)) {
+        const QList<Subscriber> subscribers = m_subscriptions.subscribers(characteristic.get());
+        if (subscribers.size() != 1 || !targets.contains(CentralRef(subscribers.front().central))) {
+            m_readyOwed = true;
+            return false;
+        }
+    }
 
     // Sent for centrals that are not subscribed, the value would go to the
     // other subscribers only. A connected central that has subscribed
@@ -125,6 +241,7 @@ void Notifier::unboundBound(const Central *central)
 
 void Notifier::centralGone(const Central *central)
 {
+    closeSockets([&](const Held &held) { return held.central.get() == central; });
     if (m_heldBack)
         m_heldBack->witnesses.remove(central);
 }
@@ -142,6 +259,7 @@ void Notifier::subscriptionsChanged()
 
 void Notifier::withdrawn()
 {
+    closeSockets([](const Held &) { return true; });
     m_window.reset();
     // The devices that saw a held message's start stay witnesses; they
     // subscribe to the next publication's characteristic.

@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "peripheral/peripheral_manager.h"
 #include "platform/bluez/bluez_central.h"
 #include "platform/bluez/notification_window.h"
+#include "platform/bluez/notify_socket.h"
 
 namespace velloro::bluez {
 
@@ -23,12 +25,24 @@ class Subscriptions;
 // Connected centrals by Device1 path, one object per connection.
 using Centrals = QHash<QString, std::shared_ptr<BluezCentral>>;
 
-// Carries updateValue's values to bluetoothd as PropertiesChanged signals
-// addressed to bluetoothd alone, and decides what to refuse: the bounded
-// window of values bluetoothd has not provably read, values for centrals
-// none of which is subscribed, and (after a refusal, while the caller is
-// inside a message) values that would reach a device that subscribed
-// meanwhile. bluetoothd hands every such signal to every subscriber.
+// Carries updateValue's values to bluetoothd, by one of two paths:
+// - a subscriber's own notification socket (from AcquireNotify, where
+//   sockets are trusted, see socketsTrusted): a value for exactly that
+//   central goes there alone, cut to its maximumUpdateValueLength; a full
+//   socket is a refusal with nothing taken, its writability the ready
+//   callback, its closing that central's unsubscription;
+// - PropertiesChanged signals addressed to bluetoothd alone, which
+//   bluetoothd hands to every subscribed device, socket or not. Refused
+//   here: what the bounded window of values bluetoothd has not provably
+//   read cannot take, values for centrals none of which is subscribed, and
+//   (after a refusal, while the caller is inside a message) values that
+//   would reach a device that subscribed meanwhile. Where sockets are
+//   trusted, a signal goes out only for the characteristic's sole
+//   subscriber; any other value for a subscriber without a socket is
+//   refused until the subscriptions change, so no phone receives
+//   another's bytes.
+// An empty value is accepted and dropped on either path: bluetoothd stops
+// reading a socket for good after one.
 //
 // Who calls: the composition, on the main thread: updateValue from the
 // delegate's calls, and the bookkeeping hooks after each change it has
@@ -41,29 +55,61 @@ using Centrals = QHash<QString, std::shared_ptr<BluezCentral>>;
 class Notifier : public QObject {
     Q_OBJECT
 public:
+    // `socketClosed` is told, from the event loop, that bluetoothd closed
+    // the socket of a subscriber (it reports the unsubscription and then
+    // calls subscriptionsChanged).
+    using SocketClosed = std::function<void(const std::shared_ptr<BluezCentral> &central,
+                                            const CharacteristicRef &characteristic)>;
+
     Notifier(QDBusConnection bus, const BluetoothdWatch &watch, const Publication &publication,
              const Subscriptions &subscriptions, const Centrals &centrals,
-             std::function<void()> ready);
+             std::function<void()> ready, SocketClosed socketClosed);
 
     bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                      const QList<CentralRef> &targets);
+
+    // Whether AcquireNotify is answered with a socket: the adapter has
+    // Adapter1.Connectable (the mark of a bluetoothd whose sockets reach
+    // their own device alone) and our connection passes file descriptors.
+    bool socketsTrusted() const;
+    // A new socket for `central` on `characteristic` (closing one the pair
+    // held before); returns bluetoothd's end, for the caller to hand over
+    // and close, or -1 on failure.
+    int openSocket(const std::shared_ptr<BluezCentral> &central,
+                   const CharacteristicRef &characteristic);
 
     // StartNotify calls were left waiting for a writer (`added` of them).
     void unboundStarted(int added);
     // A waiting StartNotify was bound to `central` by its write.
     void unboundBound(const Central *central);
-    // `central`'s connection ended.
+    // `central`'s connection ended: its sockets are closed.
     void centralGone(const Central *central);
     // After every change of who is connected or subscribed: a value refused
     // for want of its central's subscription, or for a device that joined
     // mid-message, may go out now.
     void subscriptionsChanged();
-    // Our services were withdrawn: nothing in flight counts any more.
+    // Our services were withdrawn: nothing in flight counts any more, and
+    // every socket is closed.
     void withdrawn();
     // bluetoothd or the adapter went: every connection ended with it.
     void adapterLost();
 
 private:
+    // One socket handed out, and whether its last offer was refused (that
+    // refusal's ready callback is still owed).
+    struct Held {
+        std::unique_ptr<NotifySocket> socket;
+        std::shared_ptr<BluezCentral> central;
+        CharacteristicRef characteristic;
+        bool refused = false;
+    };
+
+    Held *socketOf(const Central *central, const MutableCharacteristic *characteristic);
+    bool offerTo(Held &held, const Bytes &value);
+    void onWritable(NotifySocket *socket);
+    void onClosed(NotifySocket *socket, bool refusalPending);
+    // Closes the sockets `which` selects, paying each pending refusal.
+    void closeSockets(const std::function<bool(const Held &)> &which);
     bool offer(const Bytes &value, const CharacteristicRef &characteristic,
                const QList<CentralRef> &targets);
     void holdBack();
@@ -84,7 +130,9 @@ private:
     const Subscriptions &m_subscriptions;
     const Centrals &m_centrals;
     const std::function<void()> m_ready;
+    const SocketClosed m_socketClosed;
     NotificationWindow m_window;
+    std::vector<Held> m_sockets;  // a handful: one per subscribed connection
 
     // Values held back. From the first refusal until a turn of the event
     // loop in which values were taken and none refused, the caller is
