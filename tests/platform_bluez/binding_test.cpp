@@ -7,9 +7,12 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QObject>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "tests/platform_bluez/sim_fixture.h"
 #include "tests/support/qt_printers.h"
@@ -62,6 +65,14 @@ public slots:
 private:
     QDBusConnection m_bus;
 };
+
+// Frames as text, for readable failures.
+using Frames = std::vector<std::string>;
+
+bool has(const Frames &frames, const QByteArray &frame)
+{
+    return std::find(frames.cbegin(), frames.cend(), frame.toStdString()) != frames.cend();
+}
 
 struct Release {
     const char *version;
@@ -152,23 +163,24 @@ protected:
 
     // Every frame the phone has rebuilt, once `marker` is among them and
     // everything on its way over the bus has been handled.
-    QList<QByteArray> framesOnceThrough(const QString &device, const QByteArray &marker)
+    Frames framesOnceThrough(const QString &device, const QByteArray &marker)
     {
-        QList<QByteArray> frames;
+        Frames frames;
+        const auto take = [&] {
+            for (const QByteArray &frame : qdbus_cast<QList<QByteArray>>(
+                     m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(device))})
+                         .arguments()
+                         .value(0)))
+                frames.push_back(frame.toStdString());
+        };
         const bool through = waitUntil([&] {
-            frames += qdbus_cast<QList<QByteArray>>(
-                m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(device))})
-                    .arguments()
-                    .value(0));
-            return frames.contains(marker);
+            take();
+            return has(frames, marker);
         });
         EXPECT_TRUE(through) << "never got " << marker.constData() << "; got "
                              << ::testing::PrintToString(frames);
         barrier();
-        frames += qdbus_cast<QList<QByteArray>>(
-            m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(device))})
-                .arguments()
-                .value(0));
+        take();
         return frames;
     }
 
@@ -217,7 +229,7 @@ protected:
 
     // The devices reported subscribed now, in the order of their reports,
     // as one text for readable failures.
-    QString subscribers() const
+    std::string subscribers() const
     {
         QStringList now;
         for (const auto &report : m_delegate.subscriptions) {
@@ -226,7 +238,7 @@ protected:
             else
                 now.removeOne(report.central->identifier());
         }
-        return now.join(u' ');
+        return now.join(u' ').toStdString();
     }
 
     // Offers 20-byte chunks of `frame` to `central` from `offset` until one
@@ -271,10 +283,9 @@ TEST_P(BindingTest, AStrangersWriteNeverTakesTheSubscription)
 
     reply("for the stranger", strangerCentral);
     reply("for the subscriber", subscriberCentral);
-    EXPECT_EQ(framesOnceThrough(subscriber, "for the subscriber"),
-              QList<QByteArray>{"for the subscriber"});
+    EXPECT_EQ(framesOnceThrough(subscriber, "for the subscriber"), Frames{"for the subscriber"});
     EXPECT_EQ(bytesAt(stranger), 0u);
-    EXPECT_EQ(subscribers(), subscriber);
+    EXPECT_EQ(subscribers(), subscriber.toStdString());
 }
 
 // Two phones subscribed; one unsubscribes and subscribes again, which
@@ -298,12 +309,12 @@ TEST_P(BindingTest, AResubscriptionLeavesNoSlotForAStranger)
     reply("for C", centralC);
     reply("for A", centralA);
     reply("for B", centralB);
-    const QList<QByteArray> atA = framesOnceThrough(a, "for A");
-    const QList<QByteArray> atB = framesOnceThrough(b, "for B");
-    EXPECT_FALSE(atA.contains("for C")) << ::testing::PrintToString(atA);
-    EXPECT_FALSE(atB.contains("for C")) << ::testing::PrintToString(atB);
+    const Frames atA = framesOnceThrough(a, "for A");
+    const Frames atB = framesOnceThrough(b, "for B");
+    EXPECT_FALSE(has(atA, "for C")) << ::testing::PrintToString(atA);
+    EXPECT_FALSE(has(atB, "for C")) << ::testing::PrintToString(atB);
     EXPECT_EQ(bytesAt(c), 0u);
-    EXPECT_FALSE(subscribers().contains(c));
+    EXPECT_EQ(subscribers().find(c.toStdString()), std::string::npos);
 }
 
 // Any other connected device (here a keyboard the computer uses) leaves
@@ -316,9 +327,9 @@ TEST_P(BindingTest, TheOnlyPhoneIsReportedBesideAKeyboard)
     barrier();
     const CentralRef central = subscribe(device);  // fails unless reported before any write
     ASSERT_TRUE(central);
-    EXPECT_EQ(subscribers(), device);
+    EXPECT_EQ(subscribers(), device.toStdString());
     reply("hello", central);
-    EXPECT_EQ(framesOnceThrough(device, "hello"), QList<QByteArray>{"hello"});
+    EXPECT_EQ(framesOnceThrough(device, "hello"), Frames{"hello"});
 }
 
 // What any local process sees of a reply: nothing.
@@ -330,7 +341,7 @@ TEST_P(BindingTest, ABystanderOnTheBusReadsNoReply)
     const CentralRef central = subscribe(device);
     ASSERT_TRUE(central);
     reply("secret card text", central);
-    ASSERT_EQ(framesOnceThrough(device, "secret card text"), QList<QByteArray>{"secret card text"});
+    ASSERT_EQ(framesOnceThrough(device, "secret card text"), Frames{"secret card text"});
     bluezBarrier(m_bus->connect());  // a round trip on a third connection
     drainEvents();
     EXPECT_EQ(bystander.values, QList<Bytes>{});
@@ -350,13 +361,13 @@ TEST_P(BindingTest, TwoPhonesReceiveWhatTheReleaseDelivers)
     reply("for B", centralB);
     reply("end A", centralA);
     reply("end B", centralB);
-    const QList<QByteArray> atA = framesOnceThrough(a, perDevice() ? "end A" : "end B");
-    const QList<QByteArray> atB = framesOnceThrough(b, "end B");
+    const Frames atA = framesOnceThrough(a, perDevice() ? "end A" : "end B");
+    const Frames atB = framesOnceThrough(b, "end B");
     if (perDevice()) {
-        EXPECT_EQ(atA, (QList<QByteArray>{"for A", "end A"}));
-        EXPECT_EQ(atB, (QList<QByteArray>{"for B", "end B"}));
+        EXPECT_EQ(atA, (Frames{"for A", "end A"}));
+        EXPECT_EQ(atB, (Frames{"for B", "end B"}));
     } else {
-        const QList<QByteArray> all{"for A", "for B", "end A", "end B"};
+        const Frames all{"for A", "for B", "end A", "end B"};
         EXPECT_EQ(atA, all);
         EXPECT_EQ(atB, all);
     }
@@ -373,17 +384,18 @@ TEST_P(BindingTest, AnUnsubscriptionIsReportedWhenTheReleaseShowsIt)
     ASSERT_TRUE(subscribe(b));
     const QString gone = u"unsubscribe "_s + a;
     m_sim->unsubscribe(a);
-    if (perDevice())
+    if (perDevice()) {
         EXPECT_TRUE(waitUntil([&] { return m_delegate.log.contains(gone); }));
+    }
     barrier();
     EXPECT_EQ(m_delegate.log.count(gone), perDevice() ? 1 : 0);
-    EXPECT_EQ(subscribers(), perDevice() ? b : a + u' ' + b);
+    EXPECT_EQ(subscribers(), (perDevice() ? b : a + u' ' + b).toStdString());
 
     m_sim->disconnect(a);
     ASSERT_TRUE(waitUntil([&] { return m_delegate.log.contains(gone); }));
     barrier();
     EXPECT_EQ(m_delegate.log.count(gone), 1);
-    EXPECT_EQ(subscribers(), b);
+    EXPECT_EQ(subscribers(), b.toStdString());
 }
 
 // The layer never writes an empty value (bluetoothd would stop reading
@@ -419,6 +431,41 @@ TEST_P(BindingTest, ValuesStayWithinWhatANotificationCarries)
         EXPECT_FALSE(logged(u"empty value on the notify socket"_s));
         m_sim->disconnect(device);
     }
+}
+
+// bluetoothd counts a subscription only once the app has answered its
+// AcquireNotify. A second phone subscribes and, before the layer can
+// answer, the first phone unsubscribes: on the signal path the count falls
+// to zero and StopNotify comes, then the refused second phone's StartNotify.
+// The first phone is gone, the second stays subscribed.
+TEST_P(BindingTest, AnUnsubscriptionOvertakingAnotherPhonesAnswerKeepsThatPhone)
+{
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
+    ASSERT_TRUE(subscribe(a));
+    // Both CCC writes reach bluetoothd before this thread, which runs the
+    // layer, can answer anything.
+    QDBusConnection control = m_bus->connect();
+    const auto ccc = [&](const QString &method, const QString &device) {
+        auto call =
+            QDBusMessage::createMethodCall(u"org.velloro.BluezSim"_s, u"/org/velloro/BluezSim"_s,
+                                           u"org.velloro.BluezSim1"_s, method);
+        call.setArguments({QVariant::fromValue(QDBusObjectPath(device)), QString()});
+        return control.asyncCall(call);
+    };
+    const QDBusPendingCall subscribed = ccc(u"Subscribe"_s, b);
+    const QDBusPendingCall unsubscribed = ccc(u"Unsubscribe"_s, a);
+    ASSERT_TRUE(waitUntil([&] { return subscribed.isFinished() && unsubscribed.isFinished(); }));
+    ASSERT_FALSE(subscribed.isError() || unsubscribed.isError());
+    QDBusConnection::disconnectFromBus(control.name());
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.log.contains(u"unsubscribe "_s + a); }))
+        << m_delegate.log.join(u", "_s).toStdString();
+    barrier();
+    EXPECT_EQ(subscribers(), b.toStdString());
+
+    reply("still here", writes(b));
+    EXPECT_EQ(framesOnceThrough(b, "still here"), Frames{"still here"});
+    EXPECT_EQ(bytesAt(a), 0u);
 }
 
 // A staged adapter (its advertising manager announced in a signal of its
@@ -472,7 +519,7 @@ TEST_P(SocketTest, AFullSocketRefusesThatPhoneAloneAndTakesNothing)
         m_manager->updateValue(frame.mid(offset, 20), m_responseCharacteristic, {centralA}))
         << "still full within the same turn";
     reply("for B meanwhile", centralB);
-    EXPECT_EQ(framesOnceThrough(b, "for B meanwhile"), QList<QByteArray>{"for B meanwhile"});
+    EXPECT_EQ(framesOnceThrough(b, "for B meanwhile"), Frames{"for B meanwhile"});
     EXPECT_EQ(m_sim->received(a).value(u"notifications"_s).toUInt(), 0u);
     drainEvents();
     EXPECT_EQ(m_delegate.readyCalls, 0) << "ready while still full";
@@ -486,9 +533,11 @@ TEST_P(SocketTest, AFullSocketRefusesThatPhoneAloneAndTakesNothing)
     ASSERT_TRUE(waitUntil([&] { return offset >= frame.size(); }, std::chrono::seconds(30)));
     barrier();
     EXPECT_EQ(m_delegate.readyCalls, refusals) << "one ready callback per refusal";
-    EXPECT_EQ(m_sim->waitFrames(a, 1, 10'000), QList<QByteArray>{payload});
+    const QList<QByteArray> atA = m_sim->waitFrames(a, 1, 10'000);
+    ASSERT_EQ(atA.size(), 1);
+    EXPECT_TRUE(atA.first() == payload) << "A's frame differs from what was sent";
     reply("end B", centralB);
-    EXPECT_EQ(framesOnceThrough(b, "end B"), QList<QByteArray>{"end B"}) << "A's frame reached B";
+    EXPECT_EQ(framesOnceThrough(b, "end B"), Frames{"end B"}) << "A's frame reached B";
 }
 
 // A phone back at once after its link dropped mid-reply: its new
@@ -511,7 +560,7 @@ TEST_P(SocketTest, AFastReconnectReceivesNothingOfTheOldTail)
     ASSERT_NE(fresh, old) << "a new connection is a new Central";
     pump(frame, offset, old);  // the old tail, offered late: it reaches nobody
     reply("fresh", fresh);
-    EXPECT_EQ(framesOnceThrough(device, "fresh"), QList<QByteArray>{"fresh"});
+    EXPECT_EQ(framesOnceThrough(device, "fresh"), Frames{"fresh"});
     EXPECT_EQ(m_sim->received(device).value(u"partial"_s).toUInt(), 0u);
 }
 
@@ -536,11 +585,11 @@ TEST_P(SocketTest, ASocketClosedForAnotherPhoneMisdeliversNothing)
     // dropped; either way none may reach B.
     m_manager->updateValue(*Wire::frame("for A"), m_responseCharacteristic, {centralA});
     reply("for B", centralB);
-    const QList<QByteArray> atB = framesOnceThrough(b, "for B");
-    EXPECT_EQ(atB, QList<QByteArray>{"for B"});
+    const Frames atB = framesOnceThrough(b, "for B");
+    EXPECT_EQ(atB, Frames{"for B"});
     m_manager->updateValue(*Wire::frame("end A"), m_responseCharacteristic, {centralA});
     reply("end B", centralB);
-    EXPECT_EQ(framesOnceThrough(b, "end B"), QList<QByteArray>{"end B"});
+    EXPECT_EQ(framesOnceThrough(b, "end B"), Frames{"end B"});
     const QList<QByteArray> atA = qdbus_cast<QList<QByteArray>>(
         m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(a))}).arguments().value(0));
     for (const QByteArray &frame : atA)
