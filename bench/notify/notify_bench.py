@@ -51,6 +51,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def last_event(sim):
+    """The sequence number of the simulator's latest event (0 for none)."""
+    events = sim.events()
+    return events[-1][0] if events else 0
+
+
 def subscription_path(sim, phone, since):
     """How bluez-sim serves the phone's subscription made after event
     `since`: "socket" once AcquireNotify got an fd, "signal" once a
@@ -93,10 +99,16 @@ class PathStack:
         subscription_path does."""
         sim = self.stack.sim
         if self.phone is not None:
+            since = last_event(sim)
             self.phone.disconnect()
+            # The departed phone's StopNotify comes a few ms after its link;
+            # landing inside the next phone's subscription it would be a
+            # race of its own, not part of what is measured here.
+            with contextlib.suppress(AssertionError):
+                wait_until(lambda: any(text.startswith("StopNotify")
+                                       for _, text in sim.events(since)), 2)
         self.count += 1
-        events = sim.events()
-        since = events[-1][0] if events else 0
+        since = last_event(sim)
         self.phone = sim.connect(f"4C:57:CA:00:01:{self.count:02X}", mtu=mtu)
         self.phone.subscribe()
         path = subscription_path(sim, self.phone, since)
