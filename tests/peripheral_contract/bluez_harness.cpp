@@ -30,7 +30,8 @@ class BluezHarness : public Harness {
 public:
     explicit BluezHarness(const QString &version)
         : m_bus(std::make_unique<PrivateBus>()),
-          m_sim(std::make_unique<Simulator>(*m_bus, simulatorOptionsFor(version)))
+          m_sim(std::make_unique<Simulator>(*m_bus, simulatorOptionsFor(version))),
+          m_socketPerPhone(version == QLatin1String("5.82"))
     {
     }
 
@@ -103,16 +104,25 @@ public:
 
 private:
     // NotFound where no socket serves the phone: values go by signal there.
+    // On a bluetoothd that delivers a socket's bytes to its phone alone, the
+    // layer hands every subscribed phone one, so the hold must take.
     void holdSockets(bool held)
     {
-        for (const QString &phone : std::as_const(m_subscribed))
-            m_sim->call(QStringLiteral("PauseReading"),
-                        {QVariant::fromValue(QDBusObjectPath(phone)), QString(), held}, true);
+        for (const QString &phone : std::as_const(m_subscribed)) {
+            const QDBusMessage reply =
+                m_sim->call(QStringLiteral("PauseReading"),
+                            {QVariant::fromValue(QDBusObjectPath(phone)), QString(), held}, true);
+            if (m_socketPerPhone && held) {
+                EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage)
+                    << "no notify socket serves " << phone.toStdString();
+            }
+        }
     }
 
     std::unique_ptr<PrivateBus> m_bus;
     std::unique_ptr<Simulator> m_sim;
     QDBusConnection m_managerBus{QString()};
+    const bool m_socketPerPhone;  // the layer takes a notify socket per connection
     QStringList m_subscribed;  // phones whose last CCC write enabled notifications
 };
 
