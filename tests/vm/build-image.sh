@@ -3,7 +3,7 @@
 #
 # Builds a guest image from Debian's packages and prints the folder that
 # holds it: vmlinuz (the host's stock Debian kernel) and initrd.cpio (a
-# root file system of SUITE, bookworm or trixie, with dbus, bluez, python3,
+# root file system of SUITE, bookworm or trixie, with dbus, bluez, python3, strace,
 # the kernel modules the guest needs and init as PID 1). With DEB, that
 # package is installed in the root with everything its Depends name, so
 # the guest runs /usr/bin/velloro-bridge as a user's system would; without
@@ -32,7 +32,7 @@ esac
 [ "$(id -u)" -eq 0 ] || { echo "build-image: needs root (mmdebstrap, chroot)" >&2; exit 1; }
 
 packages=(mount util-linux kmod busybox procps cpio dbus bluez bluez-test-tools
-    python3 python3-dbus python3-gi)
+    python3 python3-dbus python3-gi strace)
 if [ -n "$deb" ]; then
     # What the package depends on goes into the cached root (and its key;
     # of alternatives "a|b", the first the suite has); the package itself

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Proves the relay against software nobody here wrote: boots a guest image
-# under qemu (TCG, no KVM needed) with real bluetoothd, two virtual
+# under qemu (TCG, no KVM needed) with real bluetoothd, four virtual
 # controllers, the stand-in add-on, velloro-bridge on the first controller
-# and a central on the second, and prints the guest's checks and
-# "N passed, N failed". Exits non-zero unless every check passed.
+# (as an ordinary user) and two phones (centrals) on the second and third,
+# and prints the guest's checks, its FIGURE lines and "N passed, N failed".
+# Exits non-zero unless every check passed.
 #
 #   tests/vm/run.sh [--suite bookworm|trixie] [--deb FILE | --control]
 #
@@ -30,7 +31,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-guest_limit=300   # the guest powers itself off after this many seconds
+guest_limit=480   # the guest powers itself off after this many seconds
 binary=$build/shell/velloro-bridge
 if [ "$target" = bridge ] && [ -z "$deb" ] && [ ! -x "$binary" ]; then
     echo "vm: $binary is missing; build first"

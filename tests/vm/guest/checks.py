@@ -2,16 +2,19 @@
 """The checks of the real-stack run, inside the guest (started by guest.sh).
 
 Starts the stand-in add-on and the peripheral under test on hci0
-(velloro-bridge, or the control peripheral), then plays the phone on hci1.
-Each check writes one line to the results file as soon as it ends, "PASS
-<name>" or "FAIL <name>: <why>", so a guest stopped by its watchdog still
-reports what it got through. Later checks build on the connection that
+(velloro-bridge as an ordinary user, or the control peripheral), then plays
+the phone on hci1, and a second phone on hci2 (linked to hci3 first, for the
+emulator's link handles). Each check writes one line to the results file as
+soon as it ends, "PASS <name>" or "FAIL <name>: <why>", so a guest stopped
+by its watchdog still reports what it got through; measurements go there as
+"FIGURE name key=value ..." lines. Later checks build on the connection that
 earlier ones made; each one bounds its own waits.
 """
 
 import argparse
 import json
 import os
+import pwd
 import re
 import signal
 import socket
@@ -22,11 +25,13 @@ import time
 import dbus
 import dbus.mainloop.glib
 
-from phone import (CENTRAL_ADAPTER, PERIPHERAL_ADAPTER, Agent, Central, Failure, Loop,
+from phone import (CENTRAL_ADAPTER, PARTNER_ADAPTER, PERIPHERAL_ADAPTER,
+                   SECOND_CENTRAL_ADAPTER, SERVICE, Agent, Beacon, Central, Failure, Loop,
                    frame, log, uptime)
 
 BLUETOOTHD = ["/usr/libexec/bluetooth/bluetoothd", "-n", "-d"]
 BLUETOOTHD_PID = "/run/vm/bluetoothd.pid"  # written by guest.sh
+USER = "anna"  # the ordinary user guest.sh adds; the bridge runs as her
 
 READY = "Bereit — warte aufs iPhone"
 CONNECTED = "Verbunden mit iPhone"
@@ -66,11 +71,14 @@ class Results:
         except Exception as error:  # a check's fault never stops the run
             verdict = "KNOWN" if known_fault else "FAIL"
             line = f"{verdict} {name}: {type(error).__name__}: {error}"
+        self.write(line)
+        return line.startswith("PASS")
+
+    def write(self, line):
         log(line)
         self.file.write(line + "\n")
         self.file.flush()
         os.fsync(self.file.fileno())
-        return line.startswith("PASS")
 
 
 class StatusFile:
@@ -123,7 +131,9 @@ class Addon:
 
 class Subject:
     """The peripheral under test on hci0, in a home of its own whose add-on
-    configuration names the stand-in's port. No display, no session bus."""
+    configuration names the stand-in's port. No display, no session bus. The
+    bridge runs as an ordinary user, as on a desktop: the system bus policy
+    then has to let its calls and its signals to bluetoothd through."""
 
     def __init__(self, target, port, logs):
         self.target = target
@@ -138,16 +148,24 @@ class Subject:
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=runtime)
         env.pop("DISPLAY", None)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        user = {}
         if target == "bridge":
             # A binary brought over the share, else the installed package's.
             command = ["./velloro-bridge"] if os.path.exists("velloro-bridge") else ["velloro-bridge"]
             self.status = StatusFile(os.path.join(data, "VelloroBridge/status.txt"), port)
+            account = pwd.getpwnam(USER)
+            for folder in (home, runtime):
+                for where, dirs, files in os.walk(folder):
+                    for name in [where] + [os.path.join(where, n) for n in dirs + files]:
+                        os.chown(name, account.pw_uid, account.pw_gid)
+            env.update(USER=USER, LOGNAME=USER)
+            user = dict(user=account.pw_uid, group=account.pw_gid, extra_groups=[])
         else:
             command = [sys.executable, "peripheral.py", "--port", str(port)]
             self.status = None  # the control keeps no status file
         self.log = open(os.path.join(logs, f"{target}.log"), "w")
         self.process = subprocess.Popen(command, env=env, stdout=self.log,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT, **user)
 
     def alive(self):
         code = self.process.poll()
@@ -156,6 +174,28 @@ class Subject:
             with open(self.log.name, errors="replace") as f:
                 tail = " | ".join(f.read().splitlines()[-5:])
             raise Failure(f"{self.target} exited with {code}: {tail}")
+
+    def uid(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return int(next(line for line in f if line.startswith("Uid:")).split()[1])
+
+
+def cpu_ms(pid):
+    """User and system CPU time of a process so far, in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def bluetoothd_pid():
+    with open(BLUETOOTHD_PID) as f:
+        return int(f.read())
+
+
+def bluetoothd_version():
+    out = subprocess.run([BLUETOOTHD[0], "--version"], capture_output=True, text=True,
+                         timeout=10).stdout.strip()
+    return tuple(int(part) for part in out.split("."))
 
 
 def advertising_instances():
@@ -170,8 +210,18 @@ class Run:
     def __init__(self, target, results, logs):
         dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
         self.loop = Loop()
-        self.central = Central(dbus.SystemBus(), self.loop)
+        bus = dbus.SystemBus()
+        self.central = Central(bus, self.loop, CENTRAL_ADAPTER, "first phone")
+        self.second = Central(bus, self.loop, SECOND_CENTRAL_ADAPTER, "second phone")
+        self.stand_in = None  # an advertisement of the service by the harness
         self.results = Results(results)
+        with open("/etc/os-release") as f:
+            self.suite = re.search(r"^VERSION_CODENAME=(\S+)", f.read(), re.M).group(1)
+        self.version = bluetoothd_version()
+        # From 5.76 bluetoothd sends what one phone's notify socket carries to
+        # that phone alone; before, to every subscribed phone.
+        self.per_device = self.version >= (5, 76)
+        log(f"{self.suite}: bluetoothd {'.'.join(map(str, self.version))}")
         self.target = target
         self.logs = logs
         self.addon = Addon(logs)
@@ -183,16 +233,16 @@ class Run:
     def check(self, name, action, known_fault=None):
         return self.results.check(name, action, known_fault)
 
-    def check_status(self, when, text, known_fault=None):
+    def check_status(self, when, text, known_fault=None, timeout=30):
         """A check of the status file, for a subject that keeps one."""
         status = self.subject.status
         if status:
             self.check(f"status file shows {text!r} {when}",
-                       lambda: status.wait_for(self.loop, text), known_fault)
+                       lambda: status.wait_for(self.loop, text, timeout), known_fault)
 
-    def relays(self, pieces=((None, "request"),), size=400):
+    def relays(self, pieces=((None, "request"),), size=400, central=None):
         request = message(size)
-        reply = self.central.exchange(request, pieces)
+        reply = (central or self.central).exchange(request, pieces)
         if reply != request:
             raise Failure(f"reply {reply[:80]!r}… ({len(reply)} bytes) "
                           f"for a request of {len(request)} bytes")
@@ -210,6 +260,12 @@ class Run:
                                "advertising instance on hci0")
         if not self.check("peripheral advertises on hci0", advertises):
             return False
+        if self.target == "bridge":
+            def ordinary():
+                if self.subject.uid() != pwd.getpwnam(USER).pw_uid:
+                    raise Failure(f"the bridge runs as uid {self.subject.uid()}")
+            self.check(f"bridge runs as the ordinary user {USER} (every later relay "
+                       "passes the system bus policy)", ordinary)
         self.check_status("after launch", READY)
         self.central.set_powered(CENTRAL_ADAPTER, True)
 
@@ -253,9 +309,20 @@ class Run:
         def large():
             started = time.monotonic()
             request = json.dumps({"standin": {"body_size": LARGE_REPLY}}).encode()
+            daemon = bluetoothd_pid()
+            before = cpu_ms(self.subject.process.pid), cpu_ms(daemon)
             reply = self.central.exchange(request, timeout=90)
+            after = cpu_ms(self.subject.process.pid), cpu_ms(daemon)
             log(f"large reply: {len(reply)} bytes in {time.monotonic() - started:.1f} s, "
                 f"largest notification {self.central.largest_notification} bytes")
+            # The phone's pause after the frame is in both; bluetoothd's share
+            # also holds the phone's side of the link (one daemon serves both).
+            mb = LARGE_REPLY / 1e6
+            self.results.write(
+                f"FIGURE vm_cpu suite={self.suite} target={self.target} "
+                f"bytes={LARGE_REPLY} seconds={time.monotonic() - started:.1f} "
+                f"bridge_ms_per_mb={(after[0] - before[0]) / mb:.0f} "
+                f"bluetoothd_ms_per_mb={(after[1] - before[1]) / mb:.0f}")
             expected = pattern(LARGE_REPLY)
             if reply != expected:
                 first = next((i for i, (a, b) in enumerate(zip(reply, expected)) if a != b),
@@ -302,6 +369,223 @@ class Run:
             self.relays()
         self.check("central leaving during a long reply: after reconnecting the next "
                    "request gets its own reply", leaves)
+
+    def two_phones(self):
+        try:
+            self.beside_another()
+        finally:
+            self.alone_again()
+
+    def alone_again(self):
+        """After the two-phone checks, whatever their outcome: the second phone
+        and its partner gone, the first phone connected and subscribed."""
+        first, second = self.central, self.second
+        try:
+            if self.stand_in:
+                self.stand_in.unregister()
+        except dbus.DBusException as error:
+            log(f"stand-in advertisement: {error}")
+        for path in (second.device, second.partner):
+            try:
+                if path:
+                    dbus.Interface(self.central.bus.get_object("org.bluez", path),
+                                   "org.bluez.Device1").Disconnect()
+            except dbus.DBusException as error:
+                log(f"second phone: {error}")
+        for path in (SECOND_CENTRAL_ADAPTER, PARTNER_ADAPTER):
+            try:
+                first.set_powered(path, False)
+            except dbus.DBusException as error:
+                log(f"{path}: {error}")
+        try:
+            if not first.device_property("Connected"):
+                first.connect()
+            if not first.characteristic_property(first.response, "Notifying"):
+                first.subscribe()
+            self.subject.status.wait_for(self.loop, CONNECTED, 10)
+        except Exception as error:  # the next checks report what is left broken
+            log(f"first phone not back: {error}")
+
+    def beside_another(self):
+        """A second phone beside the first: subscriptions reported as they
+        happen, no phone ever given another's reply, and, where bluetoothd
+        delivers a notify socket's bytes to its own phone (5.76 on), each
+        phone's own replies, its own unsubscription, refusals from a full
+        socket and no stale tail for a phone back at once. Leaves the first
+        phone connected and subscribed, the second gone."""
+        first, second = self.central, self.second
+        status = self.subject.status
+
+        def partner():
+            for path in (SECOND_CENTRAL_ADAPTER, PARTNER_ADAPTER):
+                first.set_powered(path, True)
+            second.partner = second.link_partner(PARTNER_ADAPTER)
+        if not self.check("second phone's controller links to a partner first "
+                          "(the emulator's link handles)", partner):
+            return
+
+        def off():
+            first.unsubscribe()
+            status.wait_for(self.loop, READY, 10)
+        self.check("the only subscriber unsubscribing is reported", off)
+
+        def joins():
+            second.forget()
+            second.discover(timeout=20)
+            second.connect()
+        if not self.check("second phone finds the service while the first is connected, "
+                          "and connects without subscribing", joins):
+            # The controller stops advertising at a connection; to test the
+            # rest, the harness advertises the service on hci0 in the
+            # bridge's place.
+            def helped():
+                self.stand_in = Beacon(first.bus, "/vm/stand_in_advertisement", [SERVICE])
+                self.stand_in.register(self.loop, PERIPHERAL_ADAPTER)
+                second.forget()
+                second.discover()
+                second.connect()
+            if not self.check("second phone connects once the harness advertises the "
+                              "service on hci0 in the bridge's place", helped):
+                return
+
+        def reported():
+            first.subscribe()
+            status.wait_for(self.loop, CONNECTED, 5)
+        self.check("first phone's subscription is reported at once, before any write, "
+                   "with a stranger connected", reported)
+
+        def stranger():
+            request = message(300)
+            second.write(frame(request), "request")
+            self.loop.pause(3)  # the stand-in answers within milliseconds
+            if first.inbox:
+                raise Failure(f"{len(first.inbox)} bytes of the stranger's reply reached "
+                              f"the subscribed phone: {bytes(first.inbox[:40])!r}…")
+            self.relays(size=200)
+        self.check("a stranger's reply never reaches the subscribed phone, which gets "
+                   "its own", stranger)
+
+        def both():
+            second.subscribe()
+            status.wait_for(self.loop, CONNECTED, 5)
+            for phone, other, size in ((first, second, 250), (second, first, 350)):
+                self.relays(size=size, central=phone)
+                if not self.per_device:
+                    other.inbox.clear()  # bluetoothd before 5.76 notifies every subscriber
+        self.check("with two phones subscribed, each phone's request gets its reply",
+                   both)
+        if not self.per_device:
+            self.check("first phone leaves; the second relays on",
+                       lambda: self.leave(first, second))
+            return
+
+        def own():
+            requests = {first: message(300), second: message(420)}
+            for phone, request in requests.items():
+                phone.write(frame(request), "request")
+            for phone, request in requests.items():
+                reply = self.loop.wait_for(phone.take_frame, 30, f"{phone.name}'s reply")
+                if reply != request:
+                    raise Failure(f"{phone.name} got {len(reply)} bytes for its request of "
+                                  f"{len(request)}")
+            self.loop.pause(1)
+            for phone in requests:
+                if phone.inbox:
+                    raise Failure(f"{phone.name} got {len(phone.inbox)} more bytes")
+        self.check("each phone receives only its own replies, asked at the same time", own)
+
+        def one_leaves():
+            first.unsubscribe()
+            status.wait_for(self.loop, READY, 5)
+            self.relays(size=150, central=second)
+            if first.inbox:
+                raise Failure(f"the unsubscribed phone got {len(first.inbox)} bytes")
+            first.subscribe()
+            status.wait_for(self.loop, CONNECTED, 5)
+        self.check("one phone's unsubscription is reported while the other stays "
+                   "subscribed and relays", one_leaves)
+        self.slow_reader(first, second)
+        self.back_at_once(first, second)
+        # The second phone's socket is now the older one: bluetoothd closes the
+        # first socket of the characteristic when any unbonded phone leaves.
+        self.check("first phone leaves; the second relays on",
+                   lambda: self.leave(first, second), known_fault="bluez#1452")
+
+    def leave(self, leaving, staying):
+        """leaving disconnects; staying must go on relaying; then staying
+        leaves and leaving comes back, connected and subscribed."""
+        leaving.disconnect()
+        self.loop.pause(1)
+        try:
+            self.relays(size=180, central=staying)
+        finally:
+            staying.disconnect()
+            leaving.connect()
+            leaving.subscribe()
+            self.subject.status.wait_for(self.loop, CONNECTED, 10)
+
+    def slow_reader(self, phone, other):
+        """bluetoothd stops reading while a large reply goes out: the bridge's
+        socket fills, its sends are refused (EAGAIN, counted by strace), and
+        once bluetoothd reads again every byte arrives in order."""
+        def refused():
+            size = 60_000
+            tracer = subprocess.Popen(
+                ["strace", "-qq", "-e", "trace=sendto,sendmsg,write", "-e", "status=failed",
+                 "-o", os.path.join(self.logs, "bridge-strace.log"),
+                 "-p", str(self.subject.process.pid)])
+            self.loop.pause(1)  # attached
+            daemon = bluetoothd_pid()
+            try:
+                phone.write(frame(json.dumps({"standin": {"body_size": size}}).encode()),
+                            "request")
+                self.loop.wait_for(lambda: len(phone.inbox) > 2000, 30, "start of the reply")
+                os.kill(daemon, signal.SIGSTOP)
+                self.loop.pause(2)
+            finally:
+                os.kill(daemon, signal.SIGCONT)
+            reply = self.loop.wait_for(phone.take_frame, 60, "the whole reply")
+            self.loop.pause(0.5)
+            tracer.terminate()
+            tracer.wait(timeout=10)
+            with open(os.path.join(self.logs, "bridge-strace.log")) as f:
+                refusals = sum("EAGAIN" in line for line in f)
+            self.results.write(f"FIGURE vm_refusals suite={self.suite} bytes={size} "
+                               f"refusals={refusals}")
+            if reply != pattern(size):
+                raise Failure(f"{len(reply)} bytes, not the {size} asked")
+            if other.inbox:
+                raise Failure(f"the other phone got {len(other.inbox)} bytes of it")
+            if phone.inbox:
+                raise Failure(f"{len(phone.inbox)} bytes after the reply frame")
+            if refusals == 0:
+                raise Failure("no send was refused while bluetoothd did not read")
+        self.check("a reader that stops gives refusals, and every frame still arrives",
+                   refused)
+
+    def back_at_once(self, phone, other):
+        """A phone leaves in the middle of a long reply and connects again at
+        once, without a scan: its new subscription receives nothing of the
+        old reply, and its next request gets its own reply."""
+        def fresh():
+            request = json.dumps({"standin": {"body_size": LARGE_REPLY}}).encode()
+            phone.write(frame(request), "request")
+            self.loop.wait_for(lambda: len(phone.inbox) > 5000, 30, "start of the reply")
+            phone.disconnect()
+            gone = time.monotonic()
+            phone.connect()
+            phone.subscribe()
+            log(f"{phone.name} back {1000 * (time.monotonic() - gone):.0f} ms after it "
+                "left, subscribed")
+            self.loop.pause(2)
+            if phone.inbox:
+                raise Failure(f"{len(phone.inbox)} stale bytes after coming back: "
+                              f"{bytes(phone.inbox[:20])!r}…")
+            self.relays(size=220, central=phone)
+            if other.inbox:
+                raise Failure(f"the other phone got {len(other.inbox)} bytes")
+        self.check("a phone back at once after leaving mid-reply receives nothing stale",
+                   fresh)
 
     def power_cycle(self):
         def off():
@@ -398,6 +682,8 @@ def main():
         run.addon_down()
         run.reconnect()
         run.walk_away()
+        if args.target == "bridge":  # the control peripheral tells no phone apart
+            run.two_phones()
         run.power_cycle()
         if args.target == "bridge":  # the control does not follow a new bluetoothd
             run.daemon_restart()

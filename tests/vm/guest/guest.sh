@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs inside the guest (started by its init): brings up the system bus,
-# two virtual LE controllers that see each other and bluetoothd, then hands
-# over to checks.py, which runs the checks. Logs and results go to out/ on
-# the host share.
+# four virtual LE controllers that see each other (the bridge's, two phones'
+# and a partner that lines up the second phone's link handles) and
+# bluetoothd, adds the ordinary user the bridge runs as, then hands over to
+# checks.py, which runs the checks. Logs and results go to out/ on the host
+# share.
 share=/mnt/host
 out=$share/out
 work=/run/vm
@@ -22,18 +24,22 @@ mkdir -p /run/dbus /var/lib/dbus
 dbus-uuidgen --ensure
 dbus-daemon --system --fork
 
-# Both controllers must come from one btvirt; a slow guest can make its
-# start time out, so try again until the kernel lists two.
+# An ordinary user, in no group that the bus policies name.
+echo "anna:x:1000:1000:Anna:/run/vm/home:/bin/sh" >> /etc/passwd
+echo "anna:x:1000:" >> /etc/group
+
+# All controllers must come from one btvirt; a slow guest can make its
+# start time out, so try again until the kernel lists four.
 for attempt in 1 2 3 4 5; do
-    btvirt -l2 > "$out/btvirt.log" 2>&1 &
+    btvirt -l4 > "$out/btvirt.log" 2>&1 &
     btvirt=$!
-    for i in 1 2 3 4 5 6 7 8 9 10; do
-        [ "$(btmgmt info 2>/dev/null | grep -c '^hci[0-9]:')" -ge 2 ] && break 2
+    for i in $(seq 1 20); do
+        [ "$(btmgmt info 2>/dev/null | grep -c '^hci[0-9]:')" -ge 4 ] && break 2
         sleep 0.5
     done
     kill "$btvirt" 2>/dev/null
     wait "$btvirt" 2>/dev/null
-    log "btvirt attempt $attempt gave no two controllers"
+    log "btvirt attempt $attempt gave no four controllers"
 done
 log "controllers: $(btmgmt info 2>/dev/null | grep -c '^hci[0-9]:')"
 

@@ -1,8 +1,9 @@
-"""The phone inside the guest: a central on hci1 driven through bluetoothd's
-own GATT client over D-Bus. It scans, connects, subscribes to the response
-characteristic, writes request frames with and without response and rebuilds
-reply frames from the Value notifications. Everything waits on the GLib main
-loop with a bound, so D-Bus signals keep arriving and nothing hangs."""
+"""The phones inside the guest: centrals on hci1 and hci2 driven through
+bluetoothd's own GATT client over D-Bus. Each scans, connects, subscribes to
+the response characteristic, writes request frames with and without response
+and rebuilds reply frames from the Value notifications of its own device
+object. Everything waits on the GLib main loop with a bound, so D-Bus
+signals keep arriving and nothing hangs."""
 
 import struct
 import time
@@ -16,6 +17,11 @@ REQUEST = "a5f0d101-6c7b-4b3e-9a1d-2e4f8c7b1a01"
 RESPONSE = "a5f0d102-6c7b-4b3e-9a1d-2e4f8c7b1a01"
 PERIPHERAL_ADAPTER = "/org/bluez/hci0"
 CENTRAL_ADAPTER = "/org/bluez/hci1"
+SECOND_CENTRAL_ADAPTER = "/org/bluez/hci2"
+# The emulator reports the initiator's link handle to both ends, so a second
+# link into hci0 would collide with the first. The second central first
+# links to this partner, which makes its link to hci0 handle 2 on both ends.
+PARTNER_ADAPTER = "/org/bluez/hci3"
 
 ADAPTER = "org.bluez.Adapter1"
 DEVICE = "org.bluez.Device1"
@@ -98,13 +104,61 @@ class Agent(dbus.service.Object):
         pass
 
 
-class Central:
-    """The phone, on hci1, through bluetoothd's GATT client."""
+class Beacon(dbus.service.Object):
+    """A connectable advertisement the harness registers itself."""
 
-    def __init__(self, bus, loop):
+    def __init__(self, bus, path, uuids=()):
+        super().__init__(bus, path)
+        self.bus = bus
+        self.path = path
+        self.uuids = list(uuids)
+        self.adapter = None
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        properties = {"Type": "peripheral", "Discoverable": True}
+        if self.uuids:
+            properties["ServiceUUIDs"] = dbus.Array(self.uuids, signature="s")
+        return properties
+
+    @dbus.service.method("org.bluez.LEAdvertisement1")
+    def Release(self):
+        pass
+
+    def manager(self):
+        return dbus.Interface(self.bus.get_object("org.bluez", self.adapter),
+                              "org.bluez.LEAdvertisingManager1")
+
+    def register(self, loop, adapter):
+        """Asynchronous: bluetoothd reads the advertisement from this process
+        before it answers."""
+        self.adapter = adapter
+        outcome = []
+        self.manager().RegisterAdvertisement(self.path, {},
+                                             reply_handler=lambda: outcome.append(None),
+                                             error_handler=outcome.append, timeout=20)
+        loop.wait_for(lambda: outcome, 25, "advertisement registered")
+        if outcome[0] is not None:
+            raise outcome[0]
+
+    def unregister(self):
+        if self.adapter:
+            self.manager().UnregisterAdvertisement(self.path)
+            self.adapter = None
+
+
+class Central:
+    """A phone, on its own adapter (hci1 by default), through bluetoothd's GATT
+    client."""
+
+    def __init__(self, bus, loop, adapter_path=CENTRAL_ADAPTER, name="phone"):
         self.bus = bus
         self.loop = loop
+        self.adapter_path = adapter_path
+        self.name = name
         self.device = None
+        self.partner = None
+        self.beacon = None
         self.request = None
         self.response = None
         self.inbox = bytearray()
@@ -116,8 +170,14 @@ class Central:
                                  "org.freedesktop.DBus.ObjectManager")
         return manager.GetManagedObjects()
 
-    def adapter(self, path=CENTRAL_ADAPTER):
-        return dbus.Interface(self.bus.get_object("org.bluez", path), ADAPTER)
+    def adapter(self, path=None):
+        return dbus.Interface(self.bus.get_object("org.bluez", path or self.adapter_path),
+                              ADAPTER)
+
+    def address(self, path=None):
+        properties = dbus.Interface(
+            self.bus.get_object("org.bluez", path or self.adapter_path), PROPERTIES)
+        return str(properties.Get(ADAPTER, "Address"))
 
     def set_powered(self, path, on):
         properties = dbus.Interface(self.bus.get_object("org.bluez", path), PROPERTIES)
@@ -128,11 +188,12 @@ class Central:
         return properties.Get(DEVICE, name)
 
     def peripherals(self):
-        """Devices seen by hci1 that advertise the service: path → properties."""
+        """Devices seen by this adapter that advertise the service: path →
+        properties."""
         found = {}
         for path, interfaces in self.objects().items():
             device = interfaces.get(DEVICE)
-            if (device and path.startswith(CENTRAL_ADAPTER + "/")
+            if (device and path.startswith(self.adapter_path + "/")
                     and SERVICE in [str(u).lower() for u in device.get("UUIDs", [])]):
                 found[str(path)] = device
         return found
@@ -144,14 +205,15 @@ class Central:
             self.adapter().RemoveDevice(dbus.ObjectPath(path))
         self.device = None
 
-    def discover(self, timeout=60):
-        """Scans until the service's advertisement is seen and returns the
-        device's properties, with the name from the scan response when one
-        comes. The emulated controller reports an advertiser once per scan
-        start and the report can be lost, so the scan is restarted every few
-        seconds."""
+    def discover(self, timeout=60, wanted=None, uuids=(SERVICE,)):
+        """Scans until a wanted device is seen (by default one advertising the
+        service) and returns its properties, with the name from the scan
+        response when one comes. The emulated controller reports an
+        advertiser once per scan start and the report can be lost, so the
+        scan is restarted every few seconds."""
+        wanted = wanted or self.peripherals
         adapter = self.adapter()
-        adapter.SetDiscoveryFilter({"UUIDs": dbus.Array([SERVICE], signature="s"),
+        adapter.SetDiscoveryFilter({"UUIDs": dbus.Array(list(uuids), signature="s"),
                                     "Transport": "le"})
         deadline = time.monotonic() + timeout
         scans = 0
@@ -160,24 +222,57 @@ class Central:
                 adapter.StartDiscovery()
                 scans += 1
                 try:
-                    found = self.loop.wait_for(self.peripherals, 5, "advertisement")
+                    found = self.loop.wait_for(wanted, 5, "advertisement")
                 except Failure:
                     adapter.StopDiscovery()
                     continue
-                self.device = next(iter(found))
-                log(f"found {self.device} in scan {scans}")
+                path = next(iter(found))
+                log(f"{self.name}: found {path} in scan {scans}")
+                if wanted != self.peripherals:
+                    return path
+                self.device = path
                 try:
                     self.loop.wait_for(lambda: "Name" in self.peripherals()[self.device], 3,
                                        "name")
                 except Failure:
                     pass  # the caller sees that the name is missing
                 return self.peripherals()[self.device]
-            raise Failure(f"no advertisement of the service within {timeout} s")
+            raise Failure(f"no advertisement within {timeout} s ({self.name})")
         finally:
             try:
                 adapter.StopDiscovery()
             except dbus.DBusException:
                 pass  # not discovering any more
+
+    def link_partner(self, partner_adapter):
+        """Connects to the controller partner_adapter, which this call makes
+        advertise, so that this adapter's next link takes the next handle.
+        Returns the partner's device path."""
+        address = self.address(partner_adapter)
+        if not self.beacon:
+            self.beacon = Beacon(self.bus, "/vm/partner_advertisement")
+        self.beacon.register(self.loop, partner_adapter)
+
+        def partner():
+            return {str(path): device for path, interfaces in self.objects().items()
+                    if (device := interfaces.get(DEVICE))
+                    and str(path).startswith(self.adapter_path + "/")
+                    and str(device.get("Address")) == address}
+        path = self.discover(30, partner, uuids=())
+        device = dbus.Interface(self.bus.get_object("org.bluez", path), DEVICE)
+        properties = dbus.Interface(self.bus.get_object("org.bluez", path), PROPERTIES)
+        try:
+            device.Connect(timeout=40)
+        except dbus.DBusException as error:
+            # The link comes up, but this side has no profile for the partner.
+            if not properties.Get(DEVICE, "Connected"):
+                raise
+            log(f"{self.name}: {error.get_dbus_message()}, linked all the same")
+        self.loop.pause(1)
+        if not properties.Get(DEVICE, "Connected"):
+            raise Failure("the link to the partner dropped")
+        log(f"{self.name}: linked to the partner {address}")
+        return path
 
     def connect(self, attempts=3):
         device = dbus.Interface(self.bus.get_object("org.bluez", self.device), DEVICE)
@@ -186,14 +281,14 @@ class Central:
                 device.Connect(timeout=40)
                 break
             except dbus.DBusException as error:
-                log(f"connect attempt {attempt + 1}: {error}")
+                log(f"{self.name}: connect attempt {attempt + 1}: {error}")
                 if attempt == attempts - 1:
                     raise
                 self.loop.pause(1)
-        log("connected")
+        log(f"{self.name}: connected")
         self.loop.wait_for(lambda: self.device_property("ServicesResolved"), 30,
                            "ServicesResolved")
-        log("services resolved")
+        log(f"{self.name}: services resolved")
         self.request = self.response = None
         for path, interfaces in self.objects().items():
             characteristic = interfaces.get(CHARACTERISTIC)
@@ -218,6 +313,16 @@ class Central:
         characteristic.StartNotify()
         self.loop.wait_for(lambda: self.characteristic_property(self.response, "Notifying"),
                            10, "Notifying")
+
+    def unsubscribe(self):
+        """Writes the subscription off; the receiver stays, so anything still
+        notified to this device shows in the inbox."""
+        characteristic = dbus.Interface(self.bus.get_object("org.bluez", self.response),
+                                        CHARACTERISTIC)
+        characteristic.StopNotify()
+        self.loop.wait_for(
+            lambda: not self.characteristic_property(self.response, "Notifying"), 10,
+            "Notifying off")
 
     def characteristic_property(self, path, name):
         properties = dbus.Interface(self.bus.get_object("org.bluez", path), PROPERTIES)
