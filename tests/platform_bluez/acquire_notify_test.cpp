@@ -1,6 +1,15 @@
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "peripheral/bridge_service.h"
 #include "platform/bluez/bluez_peripheral_manager.h"
@@ -25,11 +34,75 @@ QVariantMap optionsFor(const QString &device, int mtu)
     return options;
 }
 
+// A dbus-daemon on loopback TCP: its connections cannot pass file
+// descriptors, as on a bus reached over a network transport.
+class TcpBus {
+public:
+    TcpBus()
+    {
+        QFile config(m_folder.filePath(QStringLiteral("bus.conf")));
+        EXPECT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(
+            R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>tcp:host=127.0.0.1,bind=127.0.0.1,port=0</listen>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)");
+        config.close();
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--config-file=") + config.fileName(),
+                        QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        EXPECT_TRUE(m_daemon.waitForStarted());
+        EXPECT_TRUE(waitUntil([&] { return m_daemon.canReadLine(); }));
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~TcpBus()
+    {
+        m_daemon.kill();
+        m_daemon.waitForFinished();
+    }
+    QDBusConnection connect() const
+    {
+        static int serial = 0;
+        return QDBusConnection::connectToBus(m_address,
+                                             QStringLiteral("velloro-tcp-%1").arg(++serial));
+    }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_daemon;
+    QString m_address;
+};
+
 // The manager against a stub bluetoothd that the test plays: it calls
 // AcquireNotify, StartNotify and WriteValue itself, with the options it
 // chooses.
 class AcquireNotifyTest : public ::testing::Test {
 protected:
+    ~AcquireNotifyTest() override
+    {
+        m_manager.reset();
+        m_stub.reset();
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+
+    // On a bus of its own, for a test that needs another transport.
+    void useBus(QDBusConnection bluetoothd, QDBusConnection manager)
+    {
+        m_bluetoothdBus = bluetoothd;
+        m_managerBus = manager;
+    }
+
     void start(bool connectable)
     {
         m_stub = std::make_unique<StubBluetoothd>(m_bluetoothdBus, connectable);
@@ -53,9 +126,34 @@ protected:
     }
     void barrier() { bluezBarrier(m_managerBus); }
 
+    // Subscribes `device` and keeps bluetoothd's end of the socket the
+    // answer carries; fails the test if it carries none.
+    CentralRef subscribeWithSocket(const QString &device, int mtu)
+    {
+        const auto before = m_delegate.subscriptions.size();
+        const QDBusMessage answer = acquire(device, mtu);
+        EXPECT_EQ(answer.signature(), QStringLiteral("hq")) << answer.errorName().toStdString();
+        const auto fd = answer.arguments().value(0).value<QDBusUnixFileDescriptor>();
+        EXPECT_TRUE(fd.isValid());
+        m_socket = ::dup(fd.fileDescriptor());
+        EXPECT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() > before; }));
+        return m_delegate.subscriptions.value(before).central;
+    }
+    // The messages waiting on bluetoothd's end, each as one value.
+    QList<QByteArray> readSocket()
+    {
+        barrier();
+        QList<QByteArray> values;
+        char buffer[1024];
+        for (ssize_t got; (got = ::recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
+            values.append(QByteArray(buffer, got));
+        return values;
+    }
+
     PrivateBus m_bus;
     QDBusConnection m_bluetoothdBus = m_bus.connect();
     QDBusConnection m_managerBus = m_bus.connect();
+    int m_socket = -1;  // bluetoothd's end of the socket handed out
     std::unique_ptr<StubBluetoothd> m_stub;
     RecordingDelegate m_delegate;
     BridgeService m_service = makeBridgeService();
@@ -100,6 +198,111 @@ TEST_F(AcquireNotifyTest, ARefusedAcquireBindsItsDeviceAtOnceAndItsEchoBindsNobo
     m_stub->send(m_response, QStringLiteral("StartNotify"));
     barrier();
     EXPECT_EQ(m_delegate.log.value(3), "subscribe " + phoneB);
+}
+
+// Sockets are handed out only where bluetoothd's mark of per-device
+// delivery is on the adapter and our connection can pass a descriptor;
+// anywhere else AcquireNotify is refused, and notifications go by signal.
+struct Detection {
+    const char *name;
+    bool connectable;
+    bool tcp;  // a bus without descriptor passing
+    bool socket;
+};
+
+class AcquireNotifyDetectionTest : public AcquireNotifyTest,
+                                   public ::testing::WithParamInterface<Detection> {
+protected:
+    std::optional<TcpBus> m_tcp;
+};
+
+TEST_P(AcquireNotifyDetectionTest, ASocketOnlyWithTheMarkAndDescriptorPassing)
+{
+    if (GetParam().tcp) {
+        m_tcp.emplace();
+        useBus(m_tcp->connect(), m_tcp->connect());
+    }
+    start(GetParam().connectable);
+    const QDBusMessage answer = acquire(phoneA, 185);
+    if (GetParam().socket) {
+        // Exactly (h, q): bluetoothd takes anything else for a refusal.
+        ASSERT_EQ(answer.signature(), QStringLiteral("hq")) << answer.errorName().toStdString();
+        EXPECT_EQ(answer.arguments().value(1).metaType(), QMetaType::fromType<quint16>());
+        EXPECT_EQ(answer.arguments().value(1).toUInt(), 185u);
+        const auto fd = answer.arguments().value(0).value<QDBusUnixFileDescriptor>();
+        int type = 0;
+        socklen_t size = sizeof type;
+        ASSERT_EQ(::getsockopt(fd.fileDescriptor(), SOL_SOCKET, SO_TYPE, &type, &size), 0);
+        EXPECT_EQ(type, SOCK_SEQPACKET);
+    } else {
+        EXPECT_EQ(answer.errorName(), QStringLiteral("org.bluez.Error.NotSupported"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == 1; }));
+    EXPECT_EQ(m_delegate.subscriptions[0].central->identifier(), phoneA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, AcquireNotifyDetectionTest,
+                         ::testing::Values(Detection{"NoConnectable", false, false, false},
+                                           Detection{"ConnectableWithFds", true, false, true},
+                                           Detection{"ConnectableWithoutFds", true, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What goes down a socket: each value as messages of at most the central's
+// maximum (MTU - 5, and never over the 512 bytes bluetoothd reads), and
+// nothing for an empty value, which would stop bluetoothd reading.
+TEST_F(AcquireNotifyTest, ValuesGoDownTheSocketInPiecesThatFitAndEmptyOnesNever)
+{
+    start(true);
+    const struct {
+        int mtu;
+        qsizetype size;
+        QList<qsizetype> pieces;
+    } cases[] = {
+        {23, 20, {18, 2}},
+        {517, 600, {512, 88}},
+        {185, 0, {}},
+        {185, 180, {180}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mtu);
+        SCOPED_TRACE(c.size);
+        const CentralRef central = subscribeWithSocket(phoneA, c.mtu);
+        ASSERT_TRUE(central);
+        QByteArray value(c.size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < value.size(); ++i)
+            value[i] = char(i % 251);
+        EXPECT_TRUE(m_manager->updateValue(value, m_service.response, {central}));
+        const QList<QByteArray> got = readSocket();
+        QList<qsizetype> sizes;
+        for (const QByteArray &piece : got)
+            sizes.append(piece.size());
+        EXPECT_EQ(sizes, c.pieces);
+        EXPECT_EQ(got.join(), value);
+        ::close(m_socket);
+        m_socket = -1;
+    }
+}
+
+// bluetoothd closing a socket is that phone's unsubscription, reported at
+// once; a refusal the full socket gave is answered then, exactly once.
+TEST_F(AcquireNotifyTest, AClosedSocketUnsubscribesItsPhoneAndPaysItsRefusal)
+{
+    start(true);
+    const CentralRef central = subscribeWithSocket(phoneA, 185);
+    ASSERT_TRUE(central);
+    int taken = 0;
+    while (m_manager->updateValue(QByteArray(180, 'v'), m_service.response, {central}))
+        ASSERT_LT(++taken, 10'000) << "the socket never filled";
+    EXPECT_GT(taken, 0);
+    barrier();
+    EXPECT_EQ(m_delegate.readyCalls, 0) << "ready while the socket is still full";
+
+    ::close(m_socket);
+    m_socket = -1;
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.readyCalls == 1; }));
+    barrier();
+    EXPECT_EQ(m_delegate.readyCalls, 1);
+    EXPECT_EQ(m_delegate.log, (QStringList{"subscribe " + phoneA, "unsubscribe " + phoneA}));
 }
 
 }  // namespace
