@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -469,23 +470,48 @@ TEST_P(BindingTest, AnUnsubscriptionOvertakingAnotherPhonesAnswerKeepsThatPhone)
 }
 
 // A staged adapter (its advertising manager announced in a signal of its
-// own) after a restart of bluetoothd, on each release.
-TEST_P(BindingTest, AStagedAdapterAfterARestartIsPickedUp)
+// own), plugged in or after a restart of bluetoothd, on each release: the
+// manager ends powered on and publishes.
+TEST_P(BindingTest, AStagedAdapterIsPickedUp)
 {
-    m_manager.reset();
-    m_sim.reset();
-    m_delegate = RecordingDelegate{};
-    start({u"--version"_s, QString::fromLatin1(GetParam().version), u"--staged-adapter"_s});
-    ASSERT_TRUE(waitUntil([&] { return m_delegate.states.last() == ManagerState::poweredOn; }));
-    const auto before = m_delegate.states.size();
-    m_sim->vanish();
-    m_sim->comeBack();
-    ASSERT_TRUE(waitUntil([&] {
-        return m_delegate.states.size() > before + 1
-               && m_delegate.states.last() == ManagerState::poweredOn;
-    })) << ::testing::PrintToString(m_delegate.states);
-    publishAndAdvertise();
-    EXPECT_EQ(m_sim->applications().size(), 1);
+    struct Case {
+        const char *name;
+        QStringList options;
+        ManagerState before;  // once the first run has settled
+        std::function<void(Simulator &)> arrive;
+    };
+    const Case cases[] = {
+        {"plugged in",
+         {u"--no-adapter"_s},
+         ManagerState::unsupported,
+         [](Simulator &sim) { sim.addAdapter(); }},
+        {"bluetoothd restarts",
+         {},
+         ManagerState::poweredOn,
+         [](Simulator &sim) {
+             sim.vanish();
+             sim.comeBack();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_manager.reset();
+        m_sim.reset();
+        m_delegate = RecordingDelegate{};
+        start(c.options
+              + QStringList{u"--version"_s, QString::fromLatin1(GetParam().version),
+                            u"--staged-adapter"_s});
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.states.last() == c.before; }));
+        barrier();
+        const auto before = m_delegate.states.size();
+        c.arrive(*m_sim);
+        ASSERT_TRUE(waitUntil([&] {
+            return m_delegate.states.size() > before
+                   && m_delegate.states.last() == ManagerState::poweredOn;
+        })) << ::testing::PrintToString(m_delegate.states);
+        publishAndAdvertise();
+        EXPECT_EQ(m_sim->applications().size(), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, BindingTest, ::testing::ValuesIn(releases),
