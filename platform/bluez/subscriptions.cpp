@@ -56,8 +56,10 @@ SubscriptionChanges Subscriptions::acquired(const BluezCentralRef &central,
     connect(central, changes);
     Entry &entry = entryFor(characteristic);
     subscribe(entry, central, withSocket, changes);
-    if (!withSocket)
+    if (!withSocket) {
         ++entry.owedEchoes;
+        entry.echoesFrom.append(central);
+    }
     clampUnbound();
     return changes;
 }
@@ -70,6 +72,8 @@ SubscriptionChanges Subscriptions::startNotify(const CharacteristicRef &characte
     Entry &entry = entryFor(characteristic);
     if (entry.owedEchoes > 0) {
         --entry.owedEchoes;
+        if (!entry.echoesFrom.isEmpty())
+            entry.echoesFrom.removeFirst();
         return changes;
     }
     const QList<BluezCentralRef> found = candidates(entry);
@@ -86,12 +90,15 @@ SubscriptionChanges Subscriptions::stopNotify(const CharacteristicRef &character
     SubscriptionChanges changes;
     Entry *entry = findEntry(characteristic.get());
     if (entry) {
+        const auto counted = [&](const Subscriber &s) {
+            return !s.socket && !entry->echoesFrom.contains(s.central);
+        };
         for (const Subscriber &subscriber : std::as_const(entry->subscribers)) {
-            if (!subscriber.socket)
+            if (counted(subscriber))
                 changes.append(change(SubscriptionChange::Kind::unsubscribed, subscriber.central,
                                       entry->characteristic));
         }
-        entry->subscribers.removeIf([](const Subscriber &s) { return !s.socket; });
+        entry->subscribers.removeIf(counted);
         entry->unbound = 0;
     }
     for (Kept &kept : m_kept)

@@ -115,7 +115,9 @@ public:
     // reached 0, so every subscriber without a socket has gone (those with
     // one leave by their socket). Waiting StartNotify calls are void, and a
     // bonded device away keeps nothing of it. Echoes still owed stay owed:
-    // a refused AcquireNotify's StartNotify may follow a quick CCC 0.
+    // a refused AcquireNotify's StartNotify may follow a quick CCC 0. A
+    // subscriber whose echo is still owed stays: bluetoothd had not counted
+    // it yet when it stopped (another phone's CCC 0 overtook our answer).
     SubscriptionChanges stopNotify(const CharacteristicRef &characteristic);
 
     // The socket the caller handed out for `central` on `characteristic`
@@ -168,6 +170,9 @@ private:
         QList<Subscriber> subscribers;
         int unbound = 0;  // StartNotify calls waiting for a candidate's write
         int owedEchoes = 0;  // StartNotify calls refused AcquireNotify calls bring
+        // Whose refused AcquireNotify each owed echo answers, oldest first
+        // (bluetoothd reads our answers in order).
+        QList<BluezCentralRef> echoesFrom;
     };
     struct Connection {
         BluezCentralRef central;

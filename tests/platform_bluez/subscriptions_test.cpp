@@ -165,9 +165,13 @@ TEST(SubscriptionsTest, AcquireNotifyBindsTheNamedDeviceAndNoStranger)
          "+phone +phone2"},
         {"with sockets no echo is owed: a later StartNotify is the legacy kind",
          "connect phone; acquire phone; connect phone2; write phone2; start", "+phone +phone2"},
-        {"an echo owed survives a quick CCC 0 and binds nobody when it comes",
+        {"an echo owed survives a StopNotify and binds nobody when it comes: bluetoothd had not "
+         "counted that phone yet",
          "connect phone; connect phone2; write phone2; refuse phone; stop; start; write phone2",
-         "+phone -phone"},
+         "+phone"},
+        {"a StopNotify overtaking a second phone's answer ends only the phone it counted",
+         "connect phone; connect phone2; refuse phone; start; refuse phone2; stop; start",
+         "+phone +phone2 -phone"},
         {"each characteristic owes its own echoes", "connect phone; refuse phone@other; start",
          "+phone@other +phone"},
     });
