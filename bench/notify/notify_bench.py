@@ -20,7 +20,8 @@ is read from the simulator's event log and printed: a bridge that refuses
 AcquireNotify takes the signal path on 5.82 too.
 
 Usage: notify_bench.py PATH-TO-velloro-bridge [--rounds N]
-         [--megabytes N ...] [--mtu N ...] [--json FILE]
+         [--megabytes N ...] [--mtu N ...] [--signal-release R]
+         [--socket-release R] [--json FILE]
 (with tests/kit, tools/bluez-sim and tools/addon-standin on PYTHONPATH; the
 bench-notify target sets it)
 """
@@ -40,8 +41,9 @@ from velloro_testkit.standin import pattern, steer
 
 TICKS = os.sysconf("SC_CLK_TCK")
 MB = 1024 * 1024
-# The two paths, by the bluetoothd release the simulator plays.
-PATHS = (("signal", "5.66"), ("socket", "5.82"))
+# The two paths, by the bluetoothd release the simulator plays for each
+# (--signal-release, --socket-release).
+PATHS = {"signal": "5.66", "socket": "5.82"}
 PROCESSES = ("bridge", "simulator", "bus")
 
 
@@ -151,16 +153,17 @@ def run_round(bridge, first, sizes, mtus):
     Both stacks stay up for the round and take turns case by case, the one
     going first alternating, so each pair of figures is seconds apart and
     sees the same machine load."""
-    results = {name: {} for name, _ in PATHS}
+    results = {name: {} for name in PATHS}
     taken = {}
     with contextlib.ExitStack() as both:
-        stacks = {name: both.enter_context(PathStack(bridge, version)) for name, version in PATHS}
+        stacks = {name: both.enter_context(PathStack(bridge, version))
+                  for name, version in PATHS.items()}
         turn = first
         for mtu in mtus:
             for name, stack in stacks.items():
                 taken[(name, mtu)] = stack.connect(mtu)
             for megabytes in sizes:
-                order = [name for name, _ in PATHS][::1 if turn % 2 == 0 else -1]
+                order = list(PATHS)[::1 if turn % 2 == 0 else -1]
                 turn += 1
                 for name in order:
                     results[name][(megabytes, mtu)] = stacks[name].large_reply(megabytes)
@@ -184,7 +187,7 @@ METRICS = (("mb_per_s", "throughput, MiB/s"),
 
 def report(rounds, taken, sizes, mtus):
     for (name, mtu), (path, event) in sorted(taken.items()):
-        version = dict(PATHS)[name]
+        version = PATHS[name]
         print(f"sim {version}, MTU {mtu}: {path} path ({event})")
     if any(path != name for (name, _), (path, _) in taken.items()):
         print("NOTE: not every subscription took its release's path; the rows are named by "
@@ -214,8 +217,13 @@ def main():
                         help="sizes of the large replies in MiB")
     parser.add_argument("--mtu", type=int, nargs="+", default=[185, 517],
                         help="ATT MTUs of the phone")
+    parser.add_argument("--signal-release", default=PATHS["signal"],
+                        help="release the simulator plays for the signal path")
+    parser.add_argument("--socket-release", default=PATHS["socket"],
+                        help="release for the socket path (5.66 too: a run that shows the noise)")
     parser.add_argument("--json", type=Path, help="also write every figure to this file")
     args = parser.parse_args()
+    PATHS.update(signal=args.signal_release, socket=args.socket_release)
 
     print(f"load average at start: {os.getloadavg()[0]:.2f}", flush=True)
     rounds, taken = [], {}
@@ -230,6 +238,7 @@ def main():
     report(rounds, taken, args.megabytes, args.mtu)
     if args.json:
         args.json.write_text(json.dumps({
+            "releases": PATHS,
             "paths": {f"{name} {mtu}": path for (name, mtu), (path, _) in taken.items()},
             "rounds": [{name: {f"{mb} MiB, MTU {mtu}": figures
                                for (mb, mtu), figures in cases.items()}
