@@ -114,23 +114,23 @@ protected:
     {
         const auto before = m_delegate.subscriptions.size();
         m_sim->subscribe(device);
-        const auto reported = [&] {
+        const auto reported = [&]() -> const RecordingDelegate::Subscription * {
             for (auto i = before; i < m_delegate.subscriptions.size(); ++i) {
                 const auto &report = m_delegate.subscriptions[i];
                 if (report.subscribed && report.central->identifier() == device)
-                    return report.central;
+                    return &report;
             }
-            return CentralRef{};
+            return nullptr;
         };
         if (!waitUntil([&] { return reported() != nullptr; })) {
             ADD_FAILURE() << "no subscription reported for " << device.toStdString();
             return {};
         }
-        EXPECT_EQ(m_delegate.subscriptions.last().characteristic, m_responseCharacteristic);
+        EXPECT_EQ(reported()->characteristic, m_responseCharacteristic);
         // bluetoothd counts the subscription once it has our answer: the
         // next CCC write must not overtake it.
         barrier();
-        return reported();
+        return reported()->central;
     }
 
     // The device writes a request; its Central as the layer delivered it.
