@@ -19,7 +19,7 @@ class Publication;
 class WriteReplies;
 }  // namespace bluez
 
-// The peripheral manager over bluetoothd (BlueZ 5.66) on D-Bus.
+// The peripheral manager over bluetoothd (BlueZ 5.66 and later) on D-Bus.
 //
 // Main thread only: it is created, called and destroyed on the main
 // thread, every D-Bus reply and signal it uses is delivered there by the
@@ -51,51 +51,102 @@ class WriteReplies;
 // only no-reply calls (bluetoothd acknowledges those writes itself), and
 // respondToRequest is then a no-op.
 //
-// Subscriptions: StartNotify names no device. It is bound to the one
-// connected device not yet subscribed, if there is exactly one, else to the
-// next device that writes (reported before that write). A subscribed
-// device's disconnect, and StopNotify (bluetoothd sends it when its last
-// subscriber leaves), report unsubscriptions. A bonded (paired) device
-// keeps its subscriptions inside bluetoothd over a reconnect, and
-// bluetoothd calls nothing when it comes back: the layer remembers what it
-// was subscribed to and reports it subscribed again on its return.
+// Subscriptions: a notifying characteristic carries NotifyAcquired, so on
+// every release bluetoothd calls AcquireNotify when a device enables
+// notifications, naming the device and its MTU: that device is reported
+// subscribed at once (again, if its CCC is written again), and its
+// maximumUpdateValueLength is known from then on. Where sockets are not
+// trusted (below) the call is refused with NotSupported; bluetoothd then
+// sends one StartNotify, which binds nobody. A StartNotify beyond those
+// (a bluetoothd that did not ask) is bound to the one device that has
+// called us on this connection and is not subscribed, else to the next
+// such device that writes; a device that never called us (a keyboard)
+// is never taken for it. Unsubscriptions: a subscribed device's
+// disconnect; its socket closing (per-device sockets); StopNotify, which
+// bluetoothd sends when the last subscriber it counted has gone (a device
+// whose refused AcquireNotify bluetoothd has not yet answered with its
+// StartNotify stays). A bonded (paired) device keeps its subscriptions
+// inside bluetoothd over a reconnect, and bluetoothd calls nothing when it
+// comes back: the layer reports it subscribed again on its return, without
+// a socket.
 //
-// Notifications: bluetoothd 5.66 sends every notification to every
-// subscribed device; the centrals argument of updateValue cannot narrow
-// that. With two phones subscribed, both receive every chunk of every
-// reply; each must tell its own replies apart or be the only one
-// connected. What the argument does decide, for values meant for centrals
-// none of which is subscribed (sent, they would reach only the others):
-// - a central still connected that has subscribed during this connection
-//   keeps an unfinished frame while it is away, so its values are refused
-//   until it subscribes again; the ready callback follows its
-//   resubscription, or its disconnect;
-// - for one whose connection has ended, or that never subscribed (a phone
-//   that writes without subscribing), the value is accepted and dropped:
-//   nobody is left to receive it, and the next phone must not.
-// bluetoothd would cut a value longer than a subscriber takes in one
-// notification; such a value goes out as consecutive notifications of the
-// smallest subscriber's maximumUpdateValueLength instead.
+// Notifications, by what the adapter shows:
+// - Adapter1 has Connectable (bluetoothd 5.79 on, Debian 13) and our bus
+//   connection passes file descriptors: AcquireNotify is answered with one
+//   end of a non-blocking SEQPACKET socket per connection, and bluetoothd
+//   sends what we write there to that device alone. updateValue for
+//   exactly one central with a socket writes there, cut to that central's
+//   maximumUpdateValueLength (never over 512 bytes); a full socket refuses
+//   with nothing taken, and its writability brings the ready callback. A
+//   closed socket is that central's unsubscription, reported at once; a
+//   refusal it still owed gets its ready callback then. A subscriber
+//   without a socket (a bonded phone back; a phone whose socket bluetoothd
+//   closed for another's leaving, bluez#1452, which the layer reports
+//   unsubscribed) could only be reached by PropertiesChanged, which
+//   bluetoothd hands to every subscribed device: it is used only while that
+//   central is the characteristic's sole subscriber; otherwise its values
+//   are refused until the subscriptions change. No phone ever receives
+//   another's bytes, at the price of a stalled reply in those rare cases.
+// - Otherwise (bluetoothd 5.66 Debian 12, 5.72 Ubuntu 24.04, up to 5.78,
+//   or a bus without descriptor passing): PropertiesChanged signals,
+//   addressed to bluetoothd alone so that no other process on the bus can
+//   read a reply. bluetoothd sends every notification to every subscribed
+//   device; the centrals argument of updateValue cannot narrow that. With
+//   two phones subscribed, both receive every chunk of every reply; each
+//   must tell its own replies apart or be the only one connected. What the
+//   argument does decide, for values meant for centrals none of which is
+//   subscribed (sent, they would reach only the others):
+//   - a central still connected that has subscribed during this connection
+//     keeps an unfinished frame while it is away, so its values are
+//     refused until it subscribes again; the ready callback follows its
+//     resubscription, or its disconnect;
+//   - for one whose connection has ended, or that never subscribed (a phone
+//     that writes without subscribing), the value is accepted and dropped:
+//     nobody is left to receive it, and the next phone must not.
+//   bluetoothd would cut a value longer than a subscriber takes in one
+//   notification; such a value goes out as consecutive notifications of
+//   the smallest subscriber's maximumUpdateValueLength instead.
+// The adapter is read again at each look-up: a restarted bluetoothd may be
+// another release. An empty value is accepted and dropped on both paths
+// (an empty socket message would stop bluetoothd reading it for good).
 //
-// No phone gets the rest of another's frame without its start: after a
-// refusal the caller is taken to be inside a message (it goes on from the
-// refused value when ready) until an event-loop turn in which values were
-// accepted and none refused. A device that subscribes meanwhile would
-// receive that rest, so values that would reach it, other than its own,
-// are refused while it stays subscribed (in 5.66 bluetoothd reports its
-// unsubscribing only when it was the last subscriber, so in practice:
-// until it disconnects); the ready callback follows. A caller that keeps
-// later messages behind the held one holds them too. Values on their way when
-// a device's subscription reaches bluetoothd, before the layer hears of it
-// from StartNotify, still reach it.
+// Two phones, by release:
+// - 5.82 (Debian 13): each receives only its own replies; one's
+//   unsubscription is reported at once while the other stays; a slow
+//   reader's refusals hold back only its own replies; a phone reconnecting
+//   gets a new socket that carries nothing of the old connection's tail.
+//   When an unbonded phone disconnects, bluetoothd closes the oldest
+//   socket (bluez#1452): that phone is reported unsubscribed and its
+//   replies wait until it subscribes again or leaves.
+// - 5.66 and 5.72: each subscription is reported for its own phone when it
+//   happens, but both phones receive both phones' replies; an
+//   unsubscription shows only at the disconnect (or when the last one
+//   goes).
 //
-// Flow control: bluetoothd gives no transmit feedback, so the layer keeps
-// at most a bounded window of notifications handed to bluetoothd ahead of
-// what bluetoothd has provably read (a Ping round trip, answered in order,
-// confirms every notification sent before it). updateValue refuses while
-// the window is full; the ready callback follows when it drains. A value
-// for a characteristic that is not (or no longer) published is accepted
-// and dropped: nobody can receive it.
+// On the signal path, no phone gets the rest of another's frame without
+// its start: after a refusal the caller is taken to be inside a message
+// (it goes on from the refused value when ready) until an event-loop turn
+// in which values were accepted and none refused. A device that subscribes
+// meanwhile would receive that rest, so values that would reach it, other
+// than its own, are refused while it stays subscribed (bluetoothd 5.66
+// reports its unsubscribing only when it was the last subscriber, so in
+// practice: until it disconnects); the ready callback follows. A caller
+// that keeps later messages behind the held one holds them too. Values on
+// their way when a device's subscription reaches bluetoothd, before the
+// layer hears of it, still reach it.
+//
+// Flow control: bluetoothd gives no transmit feedback. On the socket path
+// the socket's 16 KiB send buffer bounds what waits for each phone; on the
+// signal path the layer keeps at most a bounded window of notifications
+// handed to bluetoothd ahead of what bluetoothd has provably read (a Ping
+// round trip, answered in order, confirms every notification sent before
+// it), refuses while it is full, and calls ready when it drains. Either
+// way a refusal means "bluetoothd has not read it yet": what bluetoothd
+// has read it queues for the radio without limit. Every refusal gets
+// exactly one ready callback, also when its socket closes, when the
+// service is withdrawn and when bluetoothd goes. A value for a
+// characteristic that is not (or no longer) published is accepted and
+// dropped: nobody can receive it.
 //
 // Only the current owner of bluetoothd's bus name may call into our
 // exported objects; anyone else gets org.freedesktop.DBus.Error.AccessDenied.
