@@ -223,7 +223,7 @@ Subscriptions::Entry &Subscriptions::entryFor(const CharacteristicRef &character
 {
     if (Entry *entry = findEntry(characteristic.get()))
         return *entry;
-    m_entries.push_back({characteristic, {}, 0, 0});
+    m_entries.push_back({characteristic, {}, 0, 0, {}});
     return m_entries.back();
 }
 

@@ -137,9 +137,9 @@ TEST_F(NotificationsTest, RepliesReachBluetoothdAndNoOtherListener)
 {
     QDBusConnection listener = m_bus->connect();
     Bystander bystander;
-    ASSERT_TRUE(listener.connect(QString(), QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
-                                 QStringLiteral("PropertiesChanged"), &bystander,
-                                 SLOT(onSignal(QDBusMessage))));
+    ASSERT_TRUE(listener.connect(
+        QString(), QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("PropertiesChanged"), &bystander, SLOT(onSignal(QDBusMessage))));
     bluezBarrier(listener);  // the match rule is in place
 
     EXPECT_TRUE(m_manager->updateValue("secret card", m_responseCharacteristic, {m_central}));

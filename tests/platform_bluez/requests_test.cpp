@@ -199,8 +199,8 @@ TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToItsOwnPhoneAtOnce)
     ASSERT_EQ(m_sim->write(a, "3"), QString());
     m_sim->disconnect(a);
     m_sim->unsubscribe(b);
-    const QStringList expected{"subscribe " + a, "subscribe " + b,   "write " + b,
-                               "write " + b,     "write " + a,       "unsubscribe " + a,
+    const QStringList expected{"subscribe " + a,  "subscribe " + b, "write " + b,
+                               "write " + b,      "write " + a,     "unsubscribe " + a,
                                "unsubscribe " + b};
     EXPECT_TRUE(waitUntil([&] { return m_delegate.log.size() >= expected.size(); }));
     barrier();
