@@ -14,7 +14,9 @@
 # where it has built the same source already its package is taken as is. The guests run side by side when
 # the machine has the cores for two (each takes two), else one after the
 # other. Prints each guest's checks and "N passed, N failed" per guest and
-# for all; exits non-zero unless every check passed. Needs root.
+# for all, and the guests' measurements (FIGURE lines, among them vm_cpu:
+# the bridge's and bluetoothd's CPU per MB of one large reply) again at the
+# end; exits non-zero unless every check passed. Needs root.
 set -uo pipefail
 # Images are made in roots, as root: a user with sudo is asked once.
 if [ "$(id -u)" -ne 0 ]; then
@@ -88,6 +90,9 @@ for suite in "${suites[@]}"; do
     total_passed=$((total_passed + passed))
     total_failed=$((total_failed + failed))
     echo "vm: $suite guest: $summary"
+done
+for suite in "${suites[@]}"; do
+    grep '^FIGURE ' "$logs/guest-$suite.log"
 done
 echo "vm: all guests in $((SECONDS - started)) s"
 echo "$total_passed passed, $total_failed failed"

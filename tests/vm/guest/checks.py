@@ -462,8 +462,8 @@ class Run:
                 raise Failure(f"{len(first.inbox)} bytes of the stranger's reply reached "
                               f"the subscribed phone: {bytes(first.inbox[:40])!r}…")
             self.relays(size=200)
-        self.check("a stranger's reply never reaches the subscribed phone, which gets "
-                   "its own", stranger)
+        self.check_settled("a stranger's reply never reaches the subscribed phone, which "
+                           "gets its own", stranger, [first])
 
         def both():
             second.subscribe()
@@ -472,8 +472,8 @@ class Run:
                 self.relays(size=size, central=phone)
                 if not self.per_device:
                     other.inbox.clear()  # bluetoothd before 5.76 notifies every subscriber
-        self.check("with two phones subscribed, each phone's request gets its reply",
-                   both)
+        self.check_settled("with two phones subscribed, each phone's request gets its reply",
+                           both, [first, second])
         if not self.per_device:
             self.check("first phone leaves; the second relays on",
                        lambda: self.leave(first, second))
@@ -492,7 +492,8 @@ class Run:
             for phone in requests:
                 if phone.inbox:
                     raise Failure(f"{phone.name} got {len(phone.inbox)} more bytes")
-        self.check("each phone receives only its own replies, asked at the same time", own)
+        self.check_settled("each phone receives only its own replies, asked at the same time",
+                           own, [first, second])
 
         def one_leaves():
             first.unsubscribe()
@@ -502,14 +503,41 @@ class Run:
                 raise Failure(f"the unsubscribed phone got {len(first.inbox)} bytes")
             first.subscribe()
             status.wait_for(self.loop, CONNECTED, 5)
-        self.check("one phone's unsubscription is reported while the other stays "
-                   "subscribed and relays", one_leaves)
+        self.check_settled("one phone's unsubscription is reported while the other stays "
+                           "subscribed and relays", one_leaves, [first, second])
         self.slow_reader(first, second)
         self.back_at_once(first, second)
         # The second phone's socket is now the older one: bluetoothd closes the
         # first socket of the characteristic when any unbonded phone leaves.
         self.check("first phone leaves; the second relays on",
                    lambda: self.leave(first, second), known_fault="bluez#1452")
+
+    def settle(self, *phones):
+        """After a failed check: every phone subscribed again and nothing more
+        arriving, so the next check starts clean."""
+        for phone in phones:
+            try:
+                if not phone.device_property("Connected"):
+                    phone.connect()
+                if not phone.characteristic_property(phone.response, "Notifying"):
+                    phone.subscribe()
+            except Exception as error:  # the next checks show what is left broken
+                log(f"{phone.name} not settled: {error}")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            sizes = [len(phone.inbox) for phone in phones]
+            self.loop.pause(2)
+            if sizes == [len(phone.inbox) for phone in phones]:
+                break
+        for phone in phones:
+            phone.inbox.clear()
+
+    def check_settled(self, name, action, phones, known_fault=None):
+        """A check after which, should it fail, the phones are settled."""
+        passed = self.check(name, action, known_fault)
+        if not passed:
+            self.settle(*phones)
+        return passed
 
     def leave(self, leaving, staying):
         """leaving disconnects; staying must go on relaying; then staying
@@ -560,15 +588,15 @@ class Run:
                 raise Failure(f"{len(phone.inbox)} bytes after the reply frame")
             if refusals == 0:
                 raise Failure("no send was refused while bluetoothd did not read")
-        self.check("a reader that stops gives refusals, and every frame still arrives",
-                   refused)
+        self.check_settled("a reader that stops gives refusals, and every frame still "
+                           "arrives", refused, [phone, other])
 
     def back_at_once(self, phone, other):
         """A phone leaves in the middle of a long reply and connects again at
         once, without a scan: its new subscription receives nothing of the
         old reply, and its next request gets its own reply."""
         def fresh():
-            request = json.dumps({"standin": {"body_size": LARGE_REPLY}}).encode()
+            request = json.dumps({"standin": {"body_size": 60_000}}).encode()
             phone.write(frame(request), "request")
             self.loop.wait_for(lambda: len(phone.inbox) > 5000, 30, "start of the reply")
             phone.disconnect()
@@ -584,8 +612,8 @@ class Run:
             self.relays(size=220, central=phone)
             if other.inbox:
                 raise Failure(f"the other phone got {len(other.inbox)} bytes")
-        self.check("a phone back at once after leaving mid-reply receives nothing stale",
-                   fresh)
+        self.check_settled("a phone back at once after leaving mid-reply receives nothing "
+                           "stale", fresh, [phone, other])
 
     def power_cycle(self):
         def off():
