@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include <sys/socket.h>
@@ -87,7 +88,7 @@ private:
 // AcquireNotify, StartNotify and WriteValue itself, with the options it
 // chooses.
 class AcquireNotifyTest : public ::testing::Test {
-protected:
+public:  // a fixture the cases below drive
     ~AcquireNotifyTest() override
     {
         m_manager.reset();
@@ -303,6 +304,48 @@ TEST_F(AcquireNotifyTest, AClosedSocketUnsubscribesItsPhoneAndPaysItsRefusal)
     barrier();
     EXPECT_EQ(m_delegate.readyCalls, 1);
     EXPECT_EQ(m_delegate.log, (QStringList{"subscribe " + phoneA, "unsubscribe " + phoneA}));
+}
+
+// A refusal from a full socket is answered exactly once, however that
+// socket ends: the phone subscribing anew, leaving, the service withdrawn,
+// or bluetoothd going.
+TEST_F(AcquireNotifyTest, EveryWayASocketEndsPaysItsRefusalOnce)
+{
+    const struct {
+        const char *name;
+        std::function<void(AcquireNotifyTest &)> end;
+    } cases[] = {
+        {"subscribed anew", [](AcquireNotifyTest &t) { t.acquire(phoneA, 185); }},
+        {"disconnected",
+         [](AcquireNotifyTest &t) {
+             auto signal = QDBusMessage::createSignal(
+                 phoneA, QStringLiteral("org.freedesktop.DBus.Properties"),
+                 QStringLiteral("PropertiesChanged"));
+             signal << QStringLiteral("org.bluez.Device1")
+                    << QVariantMap{{QStringLiteral("Connected"), false}} << QStringList();
+             t.m_bluetoothdBus.send(signal);
+         }},
+        {"withdrawn", [](AcquireNotifyTest &t) { t.m_manager->removeAllServices(); }},
+        {"bluetoothd gone", [](AcquireNotifyTest &t) { t.m_stub.reset(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Run : AcquireNotifyTest {
+            void TestBody() override {}
+        } run;
+        run.start(true);
+        const CentralRef central = run.subscribeWithSocket(phoneA, 185);
+        ASSERT_TRUE(central);
+        int taken = 0;
+        while (run.m_manager->updateValue(QByteArray(180, 'v'), run.m_service.response, {central}))
+            ASSERT_LT(++taken, 10'000) << "the socket never filled";
+        run.barrier();
+        ASSERT_EQ(run.m_delegate.readyCalls, 0);
+        c.end(run);
+        ASSERT_TRUE(waitUntil([&] { return run.m_delegate.readyCalls >= 1; }));
+        run.barrier();
+        EXPECT_EQ(run.m_delegate.readyCalls, 1);
+    }
 }
 
 }  // namespace
