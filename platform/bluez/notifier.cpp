@@ -101,12 +101,14 @@ bool Notifier::offerTo(Held &held, const Bytes &value)
 
 void Notifier::onWritable(NotifySocket *socket)
 {
-    for (Held &held : m_sockets) {
-        if (held.socket.get() == socket && held.refused) {
-            held.refused = false;
-            m_ready();  // emitted from the event loop, never inside an offer
-        }
-    }
+    const auto found = std::find_if(m_sockets.begin(), m_sockets.end(),
+                                    [&](const Held &held) { return held.socket.get() == socket; });
+    if (found == m_sockets.end() || !found->refused)
+        return;
+    found->refused = false;
+    // Emitted from the event loop, never inside an offer; the delegate may
+    // call anything from here, so nothing of m_sockets is held across it.
+    m_ready();
 }
 
 void Notifier::onClosed(NotifySocket *socket, bool refusalPending)
