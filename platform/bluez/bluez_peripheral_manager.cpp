@@ -238,6 +238,13 @@ void BluezPeripheralManager::notifyAcquired(const CharacteristicRef &characteris
 
 void BluezPeripheralManager::notifyStarted(const CharacteristicRef &characteristic)
 {
+    // bluetoothd that could not use the socket we answered with falls back
+    // to StartNotify: that subscription goes on without a socket, and this
+    // call is its echo.
+    if (m_notifier->socketsTrusted()) {
+        if (const auto central = m_notifier->unadopted(characteristic))
+            report(m_subscriptions.acquired(central, characteristic, false));
+    }
     const int before = m_subscriptions.unbound();
     const bool changed = report(m_subscriptions.startNotify(characteristic));
     m_notifier->unboundStarted(m_subscriptions.unbound() - before);

@@ -44,7 +44,7 @@ bool Notifier::updateValue(const Bytes &value, const CharacteristicRef &characte
 
 bool Notifier::socketsTrusted() const
 {
-    return m_watch.adapterConnectable()
+    return !m_distrusted && m_watch.adapterConnectable()
            && (m_bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing);
 }
 
@@ -63,7 +63,29 @@ int Notifier::openSocket(const std::shared_ptr<BluezCentral> &central,
     connect(socket, &NotifySocket::closed, this,
             [this, socket](bool refusalPending) { onClosed(socket, refusalPending); });
     m_sockets.push_back({std::move(pair.ours), central, characteristic});
+    m_sockets.back().age.start();
     return pair.theirs;
+}
+
+std::shared_ptr<BluezCentral> Notifier::unadopted(const CharacteristicRef &characteristic)
+{
+    std::shared_ptr<BluezCentral> central;
+    if (m_dropped && m_dropped->characteristic == characteristic
+        && m_dropped->since.elapsed() < 5 * adoptionWindowMs && isConnected(m_dropped->central)) {
+        central = m_dropped->central;
+    } else {
+        const auto young = std::find_if(m_sockets.begin(), m_sockets.end(), [&](const Held &h) {
+            return h.characteristic == characteristic && h.age.elapsed() < adoptionWindowMs;
+        });
+        if (young == m_sockets.end())
+            return nullptr;
+        central = young->central;
+        const NotifySocket *socket = young->socket.get();
+        closeSockets([socket](const Held &h) { return h.socket.get() == socket; });
+    }
+    m_dropped.reset();
+    m_distrusted = true;
+    return central;
 }
 
 Notifier::Held *Notifier::socketOf(const Central *central,
@@ -120,6 +142,10 @@ void Notifier::onClosed(NotifySocket *socket, bool refusalPending)
     const auto central = found->central;
     const auto characteristic = found->characteristic;
     const bool owed = refusalPending || found->refused;
+    if (found->age.elapsed() < adoptionWindowMs && isConnected(central)) {
+        m_dropped = Dropped{central, characteristic, {}};
+        m_dropped->since.start();
+    }
     m_sockets.erase(found);  // destroys the socket: allowed from its own signal
     // That device unsubscribed or left, or bluetoothd closed the oldest
     // socket for another device's leaving (bluez#1452): reported
@@ -271,8 +297,10 @@ void Notifier::withdrawn()
 void Notifier::adapterLost()
 {
     // Every connection ended with it: what was held for them is dropped
-    // when offered again.
+    // when offered again. The next bluetoothd may be another release.
     m_heldBack.reset();
+    m_dropped.reset();
+    m_distrusted = false;
     subscriptionsChanged();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -77,6 +78,16 @@ public:
     // and close, or -1 on failure.
     int openSocket(const std::shared_ptr<BluezCentral> &central,
                    const CharacteristicRef &characteristic);
+    // At a StartNotify where sockets are trusted: the central whose socket
+    // on `characteristic` bluetoothd did not adopt, if one was just handed
+    // out (under adoptionWindowMs ago) or just closed while its device
+    // stays connected; else null. bluetoothd falls back to StartNotify when
+    // it cannot use our answer, so this StartNotify is that subscription's
+    // echo. Sockets are then not trusted for the rest of this bluetoothd's
+    // lifetime, and a socket still open for it is closed.
+    std::shared_ptr<BluezCentral> unadopted(const CharacteristicRef &characteristic);
+
+    static constexpr int adoptionWindowMs = 200;
 
     // StartNotify calls were left waiting for a writer (`added` of them).
     void unboundStarted(int added);
@@ -102,6 +113,13 @@ private:
         std::shared_ptr<BluezCentral> central;
         CharacteristicRef characteristic;
         bool refused = false;
+        QElapsedTimer age;  // since it was handed out
+    };
+    // The last socket bluetoothd closed right after we handed it out.
+    struct Dropped {
+        std::shared_ptr<BluezCentral> central;
+        CharacteristicRef characteristic;
+        QElapsedTimer since;
     };
 
     Held *socketOf(const Central *central, const MutableCharacteristic *characteristic);
@@ -133,6 +151,8 @@ private:
     const SocketClosed m_socketClosed;
     NotificationWindow m_window;
     std::vector<Held> m_sockets;  // a handful: one per subscribed connection
+    std::optional<Dropped> m_dropped;
+    bool m_distrusted = false;  // this bluetoothd did not adopt a socket
 
     // Values held back. From the first refusal until a turn of the event
     // loop in which values were taken and none refused, the caller is

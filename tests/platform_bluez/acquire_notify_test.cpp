@@ -348,5 +348,40 @@ TEST_F(AcquireNotifyTest, EveryWayASocketEndsPaysItsRefusalOnce)
     }
 }
 
+// bluetoothd that cannot use our answer (a malformed reply) closes the
+// socket unread and falls back to StartNotify, in either order as seen
+// from here: the phone stays subscribed, without a socket, and later
+// subscriptions of that bluetoothd are refused so they go by signal.
+TEST_F(AcquireNotifyTest, ASocketBluetoothdDidNotAdoptTurnsItsSubscriptionsToSignals)
+{
+    for (const bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "closed, then StartNotify" : "StartNotify, then closed");
+        struct Run : AcquireNotifyTest {
+            void TestBody() override {}
+        } run;
+        run.start(true);
+        ASSERT_TRUE(run.subscribeWithSocket(phoneA, 185));
+        const auto startNotify = [&] {
+            run.m_stub->send(run.m_response, QStringLiteral("StartNotify"));
+        };
+        if (!closedFirst)
+            startNotify();
+        ::close(run.m_socket);
+        run.m_socket = -1;
+        if (closedFirst) {
+            ASSERT_TRUE(waitUntil([&] { return run.m_delegate.log.size() == 2; }));
+            startNotify();
+        }
+        run.barrier();
+        ASSERT_FALSE(run.m_delegate.log.isEmpty());
+        EXPECT_EQ(run.m_delegate.log.last(), "subscribe " + phoneA) << "left unsubscribed";
+        const CentralRef central = run.m_delegate.subscriptions.last().central;
+        EXPECT_TRUE(run.m_manager->updateValue("by signal", run.m_service.response, {central}));
+
+        EXPECT_EQ(run.acquire(phoneB, 185).errorName(),
+                  QStringLiteral("org.bluez.Error.NotSupported"));
+    }
+}
+
 }  // namespace
 }  // namespace velloro::testkit
