@@ -87,6 +87,10 @@ class WriteReplies;
 //   central is the characteristic's sole subscriber; otherwise its values
 //   are refused until the subscriptions change. No phone ever receives
 //   another's bytes, at the price of a stalled reply in those rare cases.
+//   Should bluetoothd close a socket unread right after we handed it out
+//   (within 200 ms, its device still connected) beside a StartNotify, it
+//   could not use our answer: that phone goes on without a socket, and
+//   sockets are not handed out again until bluetoothd restarts.
 // - Otherwise (bluetoothd 5.66 Debian 12, 5.72 Ubuntu 24.04, up to 5.78,
 //   or a bus without descriptor passing): PropertiesChanged signals,
 //   addressed to bluetoothd alone so that no other process on the bus can
