@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/platform_bluez/sim_fixture.h"
@@ -183,6 +184,34 @@ protected:
         barrier();
         take();
         return frames;
+    }
+
+    // Control calls sent back to back, before this thread (which runs the
+    // layer) can answer anything bluetoothd asks meanwhile; returns once
+    // each is answered.
+    void atOnce(const QList<std::pair<QString, QVariantList>> &calls)
+    {
+        QDBusConnection control = m_bus->connect();
+        QList<QDBusPendingCall> pending;
+        for (const auto &[method, args] : calls) {
+            auto call = QDBusMessage::createMethodCall(u"org.velloro.BluezSim"_s,
+                                                       u"/org/velloro/BluezSim"_s,
+                                                       u"org.velloro.BluezSim1"_s, method);
+            call.setArguments(args);
+            pending.append(control.asyncCall(call));
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(pending.cbegin(), pending.cend(),
+                               [](const QDBusPendingCall &call) { return call.isFinished(); });
+        }));
+        for (const QDBusPendingCall &call : pending)
+            EXPECT_FALSE(call.isError()) << call.error().message().toStdString();
+        QDBusConnection::disconnectFromBus(control.name());
+    }
+
+    static QVariant device(const QString &path)
+    {
+        return QVariant::fromValue(QDBusObjectPath(path));
     }
 
     quint64 bytesAt(const QString &device)
@@ -446,19 +475,7 @@ TEST_P(BindingTest, AnUnsubscriptionOvertakingAnotherPhonesAnswerKeepsThatPhone)
     ASSERT_TRUE(subscribe(a));
     // Both CCC writes reach bluetoothd before this thread, which runs the
     // layer, can answer anything.
-    QDBusConnection control = m_bus->connect();
-    const auto ccc = [&](const QString &method, const QString &device) {
-        auto call =
-            QDBusMessage::createMethodCall(u"org.velloro.BluezSim"_s, u"/org/velloro/BluezSim"_s,
-                                           u"org.velloro.BluezSim1"_s, method);
-        call.setArguments({QVariant::fromValue(QDBusObjectPath(device)), QString()});
-        return control.asyncCall(call);
-    };
-    const QDBusPendingCall subscribed = ccc(u"Subscribe"_s, b);
-    const QDBusPendingCall unsubscribed = ccc(u"Unsubscribe"_s, a);
-    ASSERT_TRUE(waitUntil([&] { return subscribed.isFinished() && unsubscribed.isFinished(); }));
-    ASSERT_FALSE(subscribed.isError() || unsubscribed.isError());
-    QDBusConnection::disconnectFromBus(control.name());
+    atOnce({{u"Subscribe"_s, {device(b), QString()}}, {u"Unsubscribe"_s, {device(a), QString()}}});
     ASSERT_TRUE(waitUntil([&] { return m_delegate.log.contains(u"unsubscribe "_s + a); }))
         << m_delegate.log.join(u", "_s).toStdString();
     barrier();
@@ -467,6 +484,26 @@ TEST_P(BindingTest, AnUnsubscriptionOvertakingAnotherPhonesAnswerKeepsThatPhone)
     reply("still here", writes(b));
     EXPECT_EQ(framesOnceThrough(b, "still here"), Frames{"still here"});
     EXPECT_EQ(bytesAt(a), 0u);
+}
+
+// A stranger's write that arrives while the subscriber's AcquireNotify is
+// still unanswered binds nothing either.
+TEST_P(BindingTest, AStrangerWritingBeforeTheSubscriptionIsAnsweredTakesNothing)
+{
+    const QString subscriber = m_sim->connectPhone(phoneA);
+    const QString stranger = m_sim->connectPhone(phoneB);
+    atOnce({{u"Subscribe"_s, {device(subscriber), QString()}},
+            {u"Write"_s, {device(stranger), QString(), QByteArray("ping"), QVariantMap()}}});
+    ASSERT_TRUE(waitUntil(
+        [&] { return !m_delegate.subscriptions.isEmpty() && !m_delegate.writeBatches.isEmpty(); }));
+    barrier();
+    EXPECT_EQ(subscribers(), subscriber.toStdString());
+    const CentralRef strangerCentral = m_delegate.writeBatches.last().first().central;
+    ASSERT_EQ(strangerCentral->identifier(), stranger);
+    reply("for the stranger", strangerCentral);
+    reply("for the subscriber", m_delegate.subscriptions.first().central);
+    EXPECT_EQ(framesOnceThrough(subscriber, "for the subscriber"), Frames{"for the subscriber"});
+    EXPECT_EQ(bytesAt(stranger), 0u);
 }
 
 // A staged adapter (its advertising manager announced in a signal of its
