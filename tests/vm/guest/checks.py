@@ -398,10 +398,7 @@ class Run:
             except dbus.DBusException as error:
                 log(f"{path}: {error}")
         try:
-            if not first.device_property("Connected"):
-                first.connect()
-            if not first.characteristic_property(first.response, "Notifying"):
-                first.subscribe()
+            self.back(first)
             self.subject.status.wait_for(self.loop, CONNECTED, 10)
         except Exception as error:  # the next checks report what is left broken
             log(f"first phone not back: {error}")
@@ -425,8 +422,13 @@ class Run:
             return
 
         def off():
-            first.unsubscribe()
-            status.wait_for(self.loop, READY, 10)
+            tracer = self.traced("only-subscriber-off")
+            self.loop.pause(1)  # attached
+            try:
+                first.unsubscribe()
+                status.wait_for(self.loop, READY, 10)
+            finally:
+                tracer.terminate()
         self.check("the only subscriber unsubscribing is reported", off)
 
         def joins():
@@ -495,9 +497,17 @@ class Run:
         self.check_settled("each phone receives only its own replies, asked at the same time",
                            own, [first, second])
 
+        self.slow_reader(first, second)
+        self.back_at_once(first, second)
+
         def one_leaves():
-            first.unsubscribe()
-            status.wait_for(self.loop, READY, 5)
+            tracer = self.traced("one-of-two-off")
+            self.loop.pause(1)  # attached
+            try:
+                first.unsubscribe()
+                status.wait_for(self.loop, READY, 5)
+            finally:
+                tracer.terminate()
             self.relays(size=150, central=second)
             if first.inbox:
                 raise Failure(f"the unsubscribed phone got {len(first.inbox)} bytes")
@@ -505,22 +515,41 @@ class Run:
             status.wait_for(self.loop, CONNECTED, 5)
         self.check_settled("one phone's unsubscription is reported while the other stays "
                            "subscribed and relays", one_leaves, [first, second])
-        self.slow_reader(first, second)
-        self.back_at_once(first, second)
-        # The second phone's socket is now the older one: bluetoothd closes the
-        # first socket of the characteristic when any unbonded phone leaves.
+        # The first phone's socket is now the younger one (it subscribed again
+        # just now), and bluetoothd closes the oldest socket of the
+        # characteristic when any unbonded phone leaves: the second phone's.
         self.check("first phone leaves; the second relays on",
                    lambda: self.leave(first, second), known_fault="bluez#1452")
+
+    def back(self, phone):
+        """phone connected and subscribed again, found by a new scan if
+        bluetoothd has dropped the device (an unbonded device it no longer
+        sees goes after 30 s)."""
+        try:
+            connected = phone.device_property("Connected")
+        except dbus.DBusException:
+            phone.forget()
+            phone.discover()
+            connected = False
+        if not connected:
+            phone.connect()
+        if not phone.characteristic_property(phone.response, "Notifying"):
+            phone.subscribe()
+
+    def traced(self, name):
+        """strace on the bridge's main thread (its Bluetooth side), for the
+        guest's logs: what it read and closed while a check ran."""
+        return subprocess.Popen(
+            ["strace", "-qq", "-tt", "-e", "trace=recvfrom,recvmsg,read,close,shutdown,sendto",
+             "-o", os.path.join(self.logs, f"bridge-strace-{name}.log"),
+             "-p", str(self.subject.process.pid)])
 
     def settle(self, *phones):
         """After a failed check: every phone subscribed again and nothing more
         arriving, so the next check starts clean."""
         for phone in phones:
             try:
-                if not phone.device_property("Connected"):
-                    phone.connect()
-                if not phone.characteristic_property(phone.response, "Notifying"):
-                    phone.subscribe()
+                self.back(phone)
             except Exception as error:  # the next checks show what is left broken
                 log(f"{phone.name} not settled: {error}")
         deadline = time.monotonic() + 60
@@ -548,8 +577,7 @@ class Run:
             self.relays(size=180, central=staying)
         finally:
             staying.disconnect()
-            leaving.connect()
-            leaving.subscribe()
+            self.back(leaving)
             self.subject.status.wait_for(self.loop, CONNECTED, 10)
 
     def slow_reader(self, phone, other):
@@ -603,8 +631,8 @@ class Run:
             gone = time.monotonic()
             phone.connect()
             phone.subscribe()
-            log(f"{phone.name} back {1000 * (time.monotonic() - gone):.0f} ms after it "
-                "left, subscribed")
+            self.results.write(f"FIGURE vm_back_at_once suite={self.suite} "
+                               f"ms_from_gone_to_subscribed={1000 * (time.monotonic() - gone):.0f}")
             self.loop.pause(2)
             if phone.inbox:
                 raise Failure(f"{len(phone.inbox)} stale bytes after coming back: "
