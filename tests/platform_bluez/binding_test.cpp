@@ -603,6 +603,33 @@ TEST_P(SocketTest, AFullSocketRefusesThatPhoneAloneAndTakesNothing)
     EXPECT_EQ(framesOnceThrough(b, "end B"), Frames{"end B"}) << "A's frame reached B";
 }
 
+// Refusals made before a ready callback is delivered share it, whichever
+// socket drains first: the one that drains later owes nothing more.
+TEST_P(SocketTest, RefusalsOnTwoSocketsShareOneReadyCallback)
+{
+    const QString a = m_sim->connectPhone(phoneA);
+    const QString b = m_sim->connectPhone(phoneB);
+    const CentralRef centralA = subscribe(a);
+    const CentralRef centralB = subscribe(b);
+    ASSERT_TRUE(centralA && centralB);
+    ASSERT_TRUE(pauseReading(a, true));
+    ASSERT_TRUE(pauseReading(b, true));
+    const Bytes frame = *Wire::frame(numbered(4000));
+    qsizetype offsetA = 0;
+    qsizetype offsetB = 0;
+    ASSERT_FALSE(pump(frame, offsetA, centralA));
+    ASSERT_FALSE(pump(frame, offsetB, centralB));
+
+    ASSERT_TRUE(pauseReading(a, false));
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.readyCalls > 0; }));
+    ASSERT_TRUE(pauseReading(b, false));
+    // Once bluetoothd has read all B's socket held, its writability has
+    // been seen by the next turn of the event loop.
+    ASSERT_TRUE(waitUntil([&] { return bytesAt(b) >= quint64(offsetB); }));
+    barrier();
+    EXPECT_EQ(m_delegate.readyCalls, 1) << "a second ready callback for refusals already paid";
+}
+
 // A phone back at once after its link dropped mid-reply: its new
 // connection gets none of what was left for the old one.
 TEST_P(SocketTest, AFastReconnectReceivesNothingOfTheOldTail)
