@@ -4,32 +4,39 @@
 #include <QDBusPendingCallWatcher>
 #include <QVariantMap>
 
+#include "platform/bluez/advertising_manager_proxy.h"
 #include "platform/bluez/bluetoothd_watch.h"
-#include "platform/bluez/dbus_names.h"
+#include "platform/bluez/gatt_manager_proxy.h"
 
 namespace velloro::bluez {
 
-AdapterClient::AdapterClient(QDBusConnection bus, const BluetoothdWatch &watch, QString interface,
-                             QObject *context)
-    : m_bus(std::move(bus)), m_watch(watch), m_interface(std::move(interface)), m_context(context)
+template <typename Proxy>
+AdapterClient<Proxy>::AdapterClient(QDBusConnection bus, const BluetoothdWatch &watch,
+                                    QObject *context)
+    : m_bus(std::move(bus)), m_watch(watch), m_context(context)
 {
 }
 
-void AdapterClient::call(const QString &method, const QString &path, Answer answer) const
+template <typename Proxy>
+AdapterClient<Proxy>::~AdapterClient() = default;
+
+template <typename Proxy>
+Proxy *AdapterClient<Proxy>::proxy() const
 {
-    if (!m_watch.hasAdapter())
-        return;
-    auto call =
-        QDBusMessage::createMethodCall(m_watch.owner(), m_watch.adapterPath(), m_interface, method);
-    QVariantList args{QVariant::fromValue(QDBusObjectPath(path))};
-    if (method.startsWith(u"Register"))
-        args << QVariantMap();
-    call.setArguments(args);
-    if (!answer) {
-        m_bus.send(call);  // sent as no-reply: nobody waits for the answer
-        return;
+    if (!m_watch.hasAdapter()) {
+        m_proxy.reset();
+        return nullptr;
     }
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), m_context);
+    if (!m_proxy || m_proxy->service() != m_watch.owner()
+        || m_proxy->path() != m_watch.adapterPath())
+        m_proxy = std::make_unique<Proxy>(m_watch.owner(), m_watch.adapterPath(), m_bus);
+    return m_proxy.get();
+}
+
+template <typename Proxy>
+void AdapterClient<Proxy>::await(const QDBusPendingCall &pending, Answer answer) const
+{
+    auto *watcher = new QDBusPendingCallWatcher(pending, m_context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, m_context,
                      [answer = std::move(answer)](QDBusPendingCallWatcher *finished) {
                          finished->deleteLater();
@@ -37,36 +44,31 @@ void AdapterClient::call(const QString &method, const QString &path, Answer answ
                      });
 }
 
-GattManagerClient::GattManagerClient(QDBusConnection bus, const BluetoothdWatch &watch,
-                                     QObject *context)
-    : AdapterClient(std::move(bus), watch, gattManagerInterface, context)
-{
-}
+template class AdapterClient<GattManagerProxy>;
+template class AdapterClient<AdvertisingManagerProxy>;
 
 void GattManagerClient::registerApplication(const QString &path, Answer answer) const
 {
-    call(QStringLiteral("RegisterApplication"), path, std::move(answer));
+    if (auto *manager = proxy())
+        await(manager->RegisterApplication(QDBusObjectPath(path), {}), std::move(answer));
 }
 
 void GattManagerClient::unregisterApplication(const QString &path) const
 {
-    call(QStringLiteral("UnregisterApplication"), path);
-}
-
-AdvertisingManagerClient::AdvertisingManagerClient(QDBusConnection bus,
-                                                   const BluetoothdWatch &watch, QObject *context)
-    : AdapterClient(std::move(bus), watch, advertisingManagerInterface, context)
-{
+    if (auto *manager = proxy())
+        manager->UnregisterApplication(QDBusObjectPath(path));
 }
 
 void AdvertisingManagerClient::registerAdvertisement(const QString &path, Answer answer) const
 {
-    call(QStringLiteral("RegisterAdvertisement"), path, std::move(answer));
+    if (auto *manager = proxy())
+        await(manager->RegisterAdvertisement(QDBusObjectPath(path), {}), std::move(answer));
 }
 
 void AdvertisingManagerClient::unregisterAdvertisement(const QString &path) const
 {
-    call(QStringLiteral("UnregisterAdvertisement"), path);
+    if (auto *manager = proxy())
+        manager->UnregisterAdvertisement(QDBusObjectPath(path));
 }
 
 }  // namespace velloro::bluez
