@@ -54,12 +54,16 @@ AutoEnable=false
 Channels=1
 ExchangeMTU=185
 CONF
-# What bluetoothd and the peripheral say to each other (notifications aside),
-# from bluetoothd's first announcement on.
+# What bluetoothd and the peripheral say to each other (notifications and
+# method returns aside), from bluetoothd's first announcement on. No method
+# returns: a monitor gets a duplicate of every descriptor a message carries,
+# and one that lags behind (the phones' GetManagedObjects answers are large)
+# keeps the bus holding AcquireNotify's socket, so bluetoothd's closing it
+# would reach the bridge late.
 dbus-monitor --system "interface='org.bluez.GattManager1'" \
     "interface='org.bluez.LEAdvertisingManager1'" "interface='org.bluez.LEAdvertisement1'" \
     "interface='org.bluez.GattCharacteristic1'" "type='error'" \
-    "interface='org.freedesktop.DBus.ObjectManager'" "type='method_return'" \
+    "interface='org.freedesktop.DBus.ObjectManager'" \
     "type='method_call',interface='org.freedesktop.DBus.Properties',member='Set'" \
     > "$out/dbus-monitor.log" 2>&1 &
 /usr/libexec/bluetooth/bluetoothd -n -d >> "$out/bluetoothd.log" 2>&1 &

@@ -258,7 +258,7 @@ class Central:
                     if (device := interfaces.get(DEVICE))
                     and str(path).startswith(self.adapter_path + "/")
                     and str(device.get("Address")) == address}
-        path = self.discover(30, partner, uuids=())
+        path = self.discover(60, partner, uuids=())
         device = dbus.Interface(self.bus.get_object("org.bluez", path), DEVICE)
         properties = dbus.Interface(self.bus.get_object("org.bluez", path), PROPERTIES)
         try:
