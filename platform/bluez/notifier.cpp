@@ -62,8 +62,12 @@ int Notifier::openSocket(const std::shared_ptr<BluezCentral> &central,
     connect(socket, &NotifySocket::writable, this, [this, socket] { onWritable(socket); });
     connect(socket, &NotifySocket::closed, this,
             [this, socket](bool refusalPending) { onClosed(socket, refusalPending); });
-    m_sockets.push_back({std::move(pair.ours), central, characteristic});
-    m_sockets.back().age.start();
+    Held held;
+    held.socket = std::move(pair.ours);
+    held.central = central;
+    held.characteristic = characteristic;
+    held.age.start();
+    m_sockets.push_back(std::move(held));
     return pair.theirs;
 }
 
