@@ -186,6 +186,31 @@ protected:
         return frames;
     }
 
+    // A bonded phone subscribes, leaves and comes back. bluetoothd keeps its
+    // subscription and calls nothing at its return (its CCC write repeats
+    // the stored value); the layer reports it subscribed again. Its Central.
+    CentralRef bondedPhoneBack(const QString &address)
+    {
+        const QString phone = m_sim->connectPhone(address, 185, true);
+        if (!subscribe(phone))
+            return {};
+        m_sim->disconnect(phone);
+        const QString gone = u"unsubscribe "_s + phone;
+        EXPECT_TRUE(waitUntil([&] { return m_delegate.log.contains(gone); }));
+        const auto reports = m_delegate.subscriptions.size();
+        EXPECT_EQ(m_sim->connectPhone(address, 185, true), phone);
+        m_sim->subscribe(phone);
+        if (!waitUntil([&] { return m_delegate.subscriptions.size() > reports; })) {
+            ADD_FAILURE() << "the bonded phone's kept subscription is not reported";
+            return {};
+        }
+        const auto &report = m_delegate.subscriptions.last();
+        EXPECT_TRUE(report.subscribed);
+        EXPECT_EQ(report.central->identifier(), phone);
+        barrier();
+        return report.central;
+    }
+
     // Control calls sent back to back, before this thread (which runs the
     // layer) can answer anything bluetoothd asks meanwhile; returns once
     // each is answered.
@@ -242,6 +267,15 @@ protected:
         const QStringList all = events();
         return std::any_of(all.cbegin(), all.cend(),
                            [&](const QString &event) { return event.contains(text); });
+    }
+
+    // Whether a notify socket serves `device` in the simulator.
+    bool holds(const QString &device)
+    {
+        const QDBusMessage reply =
+            m_sim->call(u"PauseReading"_s,
+                        {QVariant::fromValue(QDBusObjectPath(device)), QString(), false}, true);
+        return reply.type() != QDBusMessage::ErrorMessage;
     }
 
     // Holds (or lets go) the notify socket serving `device` unread; fails
@@ -506,6 +540,14 @@ TEST_P(BindingTest, AStrangerWritingBeforeTheSubscriptionIsAnsweredTakesNothing)
     EXPECT_EQ(bytesAt(stranger), 0u);
 }
 
+TEST_P(BindingTest, ABondedPhoneBackIsReportedAndServed)
+{
+    const CentralRef back = bondedPhoneBack(phoneA);
+    ASSERT_TRUE(back);
+    reply("welcome back", back);
+    EXPECT_EQ(framesOnceThrough(back->identifier(), "welcome back"), Frames{"welcome back"});
+}
+
 // A staged adapter (its advertising manager announced in a signal of its
 // own), plugged in or after a restart of bluetoothd, on each release: the
 // manager ends powered on and publishes.
@@ -628,6 +670,22 @@ TEST_P(SocketTest, RefusalsOnTwoSocketsShareOneReadyCallback)
     ASSERT_TRUE(waitUntil([&] { return bytesAt(b) >= quint64(offsetB); }));
     barrier();
     EXPECT_EQ(m_delegate.readyCalls, 1) << "a second ready callback for refusals already paid";
+}
+
+// The bonded phone back has no socket: only a signal reaches it, and a
+// signal reaches every subscribed phone. Once another phone subscribes,
+// the returning phone's values must not reach that one.
+TEST_P(SocketTest, ABondedPhoneBackWithoutASocketNeverReachesAnother)
+{
+    const CentralRef back = bondedPhoneBack(phoneA);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(holds(back->identifier())) << "bluetoothd gave the returning phone a socket";
+    const QString other = m_sim->connectPhone(phoneB);
+    const CentralRef centralB = subscribe(other);
+    ASSERT_TRUE(centralB);
+    m_manager->updateValue(*Wire::frame("not for B"), m_responseCharacteristic, {back});
+    reply("for B", centralB);
+    EXPECT_EQ(framesOnceThrough(other, "for B"), Frames{"for B"});
 }
 
 // A phone back at once after its link dropped mid-reply: its new

@@ -74,10 +74,9 @@ class PhoneLinks:
         return phone
 
     def disconnect(self, phone):
+        """The link drops. The app sees the notify sockets it touches shut
+        before Connected goes false: a socket needs no hop over the bus."""
         phone.drop_link()
-        phone.device.update(names.DEVICE, Connected=dbus.Boolean(False),
-                            ServicesResolved=dbus.Boolean(False))
-        self.log("%s disconnected" % phone.path)
         if not phone.bonded:
             for chrc in list(phone.ccc):
                 self._disable(phone, chrc, STOP_NOTIFY_DELAY_MS, first_client=True)
@@ -87,6 +86,9 @@ class PhoneLinks:
             for app in self.apps.values():
                 for chrc in app.characteristics():
                     self._close_socket(chrc, phone.path, "link down")
+        phone.device.update(names.DEVICE, Connected=dbus.Boolean(False),
+                            ServicesResolved=dbus.Boolean(False))
+        self.log("%s disconnected" % phone.path)
 
     def phone(self, path):
         phone = self.phones.get(str(path))
