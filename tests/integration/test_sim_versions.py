@@ -308,6 +308,10 @@ class Closing(unittest.TestCase):
             wait_sockets(sim, 1)
             phone.disconnect()
             wait_until(lambda: hangups(tiny) == [phone.path], 5, "the hang-up")
+            # The socket is shut before Connected goes false.
+            log = events(sim)
+            self.assertLess(log.index(f"notify socket of {phone.path} closed: link down"),
+                            log.index(f"{phone.path} disconnected"))
             phone = phone.reconnect()
             phone.subscribe()  # the same CCC value: no call
             time.sleep(0.2)
