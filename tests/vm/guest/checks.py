@@ -536,11 +536,13 @@ class Run:
         if not phone.characteristic_property(phone.response, "Notifying"):
             phone.subscribe()
 
-    def traced(self, name):
-        """strace on the bridge's main thread (its Bluetooth side), for the
-        guest's logs: what it read and closed while a check ran."""
+    def traced(self, name, every_thread=False):
+        """strace on the bridge's main thread (its Bluetooth side), or on all
+        its threads, for the guest's logs: what it read, sent and closed
+        while a check ran."""
         return subprocess.Popen(
-            ["strace", "-qq", "-tt", "-e", "trace=recvfrom,recvmsg,read,close,shutdown,sendto",
+            ["strace", "-qq", "-tt", "-s", "120"] + (["-f"] if every_thread else []) +
+            ["-e", "trace=recvfrom,recvmsg,read,close,shutdown,sendto,sendmsg",
              "-o", os.path.join(self.logs, f"bridge-strace-{name}.log"),
              "-p", str(self.subject.process.pid)])
 
@@ -720,7 +722,12 @@ class Run:
         def back():
             self.central.connect()  # by its bond: no scan, no new device
             self.central.subscribe()
-            self.relays()
+            tracer = self.traced("bonded-back", every_thread=True) if self.subject.status else None
+            try:
+                self.relays()
+            finally:
+                if tracer:
+                    tracer.terminate()
         self.check("bonded central reconnects and the next request is relayed", back)
         self.check_status("with the bonded central back", CONNECTED)
 

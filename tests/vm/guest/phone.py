@@ -251,14 +251,23 @@ class Central:
         address = self.address(partner_adapter)
         if not self.beacon:
             self.beacon = Beacon(self.bus, "/vm/partner_advertisement")
-        self.beacon.register(self.loop, partner_adapter)
 
         def partner():
             return {str(path): device for path, interfaces in self.objects().items()
                     if (device := interfaces.get(DEVICE))
                     and str(path).startswith(self.adapter_path + "/")
                     and str(device.get("Address")) == address}
-        path = self.discover(60, partner, uuids=())
+        # 5.66's emulator at times never reports the new advertiser to a
+        # scan; a fresh registration starts its advertising anew.
+        for attempt in range(3):
+            self.beacon.register(self.loop, partner_adapter)
+            try:
+                path = self.discover(20, partner, uuids=())
+                break
+            except Failure:
+                self.beacon.unregister()
+                if attempt == 2:
+                    raise
         device = dbus.Interface(self.bus.get_object("org.bluez", path), DEVICE)
         properties = dbus.Interface(self.bus.get_object("org.bluez", path), PROPERTIES)
         try:
