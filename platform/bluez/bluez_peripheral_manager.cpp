@@ -70,6 +70,13 @@ BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus,
         [this] { m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this); },
         [this](const std::shared_ptr<BluezCentral> &central,
                const CharacteristicRef &characteristic) {
+            // A bonded device's socket that closes as its link drops ends
+            // nothing inside bluetoothd: noted, for deviceGone to keep.
+            if (m_watch->isBonded(central->identifier())) {
+                auto &closed = m_closedSockets[central->identifier()];
+                closed.characteristics.append(characteristic);
+                closed.since.start();
+            }
             report(m_subscriptions.socketClosed(central, characteristic));
             m_notifier->subscriptionsChanged();
         });
@@ -128,6 +135,7 @@ void BluezPeripheralManager::loseAdapter()
     // it, so withdrawing sends bluetoothd nothing) and every connection.
     withdrawAll();
     m_centrals.clear();
+    m_closedSockets.clear();
     m_subscriptions.adapterLost();
     m_notifier->adapterLost();
 }
@@ -138,6 +146,7 @@ void BluezPeripheralManager::removeAllServices()
 {
     m_publication->removeAllServices();
     m_subscriptions.withdrawn();
+    m_closedSockets.clear();
     m_notifier->withdrawn();
 }
 
@@ -181,7 +190,11 @@ void BluezPeripheralManager::deviceGone(const QString &devicePath)
     const auto central = m_centrals.take(devicePath);
     if (!central)
         return;
-    report(m_subscriptions.deviceGone(central, m_watch->isBonded(devicePath)));
+    const ClosedSockets closed = m_closedSockets.take(devicePath);
+    const bool asItLeft = closed.since.isValid() && closed.since.elapsed() < leavingWindowMs;
+    report(
+        m_subscriptions.deviceGone(central, m_watch->isBonded(devicePath),
+                                   asItLeft ? closed.characteristics : QList<CharacteristicRef>()));
     m_notifier->centralGone(central.get());
     m_notifier->subscriptionsChanged();
 }

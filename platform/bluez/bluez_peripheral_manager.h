@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 
 #include <functional>
@@ -208,6 +210,17 @@ private:
     bool m_anyReport = false;
     bluez::Centrals m_centrals;
     bluez::Subscriptions m_subscriptions;
+    // Sockets of bonded devices that closed while connected, by Device1
+    // path: bluetoothd shuts a device's sockets as its link drops, shortly
+    // before it reports the disconnect, and keeps a bonded device's CCCs.
+    // A disconnect within leavingWindowMs of the last close keeps those
+    // subscriptions for the device's return.
+    struct ClosedSockets {
+        QList<CharacteristicRef> characteristics;
+        QElapsedTimer since;  // the latest close
+    };
+    QHash<QString, ClosedSockets> m_closedSockets;
+    static constexpr int leavingWindowMs = 2000;
     // Declared in the order they are made; the watch outlives the parts
     // that read it.
     std::unique_ptr<bluez::BluetoothdWatch> m_watch;

@@ -19,7 +19,7 @@ Notifier::Notifier(QDBusConnection bus, const BluetoothdWatch &watch,
       m_centrals(centrals), m_ready(std::move(ready)), m_socketClosed(std::move(socketClosed)),
       m_window(bus)
 {
-    connect(&m_window, &NotificationWindow::drained, this, [this] { post(m_ready); });
+    connect(&m_window, &NotificationWindow::drained, this, [this] { postReady(); });
 }
 
 bool Notifier::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
@@ -131,10 +131,7 @@ void Notifier::onWritable(NotifySocket *socket)
                                     [&](const Held &held) { return held.socket.get() == socket; });
     if (found == m_sockets.end() || !found->refused)
         return;
-    found->refused = false;
-    // Emitted from the event loop, never inside an offer; the delegate may
-    // call anything from here, so nothing of m_sockets is held across it.
-    m_ready();
+    postReady();
 }
 
 void Notifier::onClosed(NotifySocket *socket, bool refusalPending)
@@ -156,7 +153,7 @@ void Notifier::onClosed(NotifySocket *socket, bool refusalPending)
     // unsubscribed either way, so its values never go to anyone else.
     m_socketClosed(central, characteristic);
     if (owed)
-        post(m_ready);
+        postReady();
 }
 
 void Notifier::closeSockets(const std::function<bool(const Held &)> &which)
@@ -167,7 +164,7 @@ void Notifier::closeSockets(const std::function<bool(const Held &)> &which)
             continue;
         }
         if (it->refused)
-            post(m_ready);
+            postReady();
         it->socket->close();
         it = m_sockets.erase(it);
     }
@@ -286,7 +283,7 @@ void Notifier::subscriptionsChanged()
     if (!m_readyOwed)
         return;
     m_readyOwed = false;
-    post(m_ready);
+    postReady();
 }
 
 void Notifier::withdrawn()
@@ -380,6 +377,24 @@ qsizetype Notifier::smallestMaximum(const CharacteristicRef &characteristic,
             consider(*target);
     }
     return smallest;
+}
+
+// One ready callback answers every refusal made before it is delivered,
+// on any socket or the window: the caller tries again from it, and what is
+// still full refuses anew and owes a callback of its own.
+void Notifier::postReady()
+{
+    if (m_readyPosted)
+        return;
+    m_readyPosted = true;
+    post([this] {
+        m_readyPosted = false;
+        for (Held &held : m_sockets)
+            held.refused = false;
+        // The delegate may call anything from here, so nothing of
+        // m_sockets is held across it.
+        m_ready();
+    });
 }
 
 void Notifier::post(std::function<void()> callback)

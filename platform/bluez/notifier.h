@@ -49,7 +49,9 @@ using Centrals = QHash<QString, std::shared_ptr<BluezCentral>>;
 // delegate's calls, and the bookkeeping hooks after each change it has
 // made to the subscriptions or connections (their reports posted first).
 // `ready` is called from the event loop, never inside an operation or a
-// hook, once for every refusal; it goes straight to the delegate. It reads
+// hook, once for all the refusals made before it (the caller tries
+// again from it; what is still full refuses anew); it goes straight to the
+// delegate. It reads
 // the watch, the publication, the subscriptions and the centrals, all
 // owned by the composition on the same thread; its own fields are plain,
 // main thread only.
@@ -140,6 +142,7 @@ private:
                            const QList<CentralRef> &targets) const;
     qsizetype smallestMaximum(const CharacteristicRef &characteristic,
                               const QList<CentralRef> &targets) const;
+    void postReady();
     void post(std::function<void()> callback);
 
     QDBusConnection m_bus;
@@ -153,6 +156,7 @@ private:
     std::vector<Held> m_sockets;  // a handful: one per subscribed connection
     std::optional<Dropped> m_dropped;
     bool m_distrusted = false;  // this bluetoothd did not adopt a socket
+    bool m_readyPosted = false;  // a ready callback is on its way
 
     // Values held back. From the first refusal until a turn of the event
     // loop in which values were taken and none refused, the caller is

@@ -123,7 +123,8 @@ SubscriptionChanges Subscriptions::socketClosed(const BluezCentralRef &central,
     return changes;
 }
 
-SubscriptionChanges Subscriptions::deviceGone(const BluezCentralRef &central, bool bonded)
+SubscriptionChanges Subscriptions::deviceGone(const BluezCentralRef &central, bool bonded,
+                                              const QList<CharacteristicRef> &closedAsItLeft)
 {
     SubscriptionChanges changes;
     if (!central || !findConnection(central.get()))
@@ -138,6 +139,10 @@ SubscriptionChanges Subscriptions::deviceGone(const BluezCentralRef &central, bo
             change(SubscriptionChange::Kind::unsubscribed, central, entry.characteristic));
     }
     std::erase_if(m_connections, [&](const Connection &c) { return c.central == central; });
+    for (const CharacteristicRef &closed : closedAsItLeft) {
+        if (closed && !had.contains(closed))
+            had.append(closed);
+    }
     if (bonded && !had.isEmpty())
         m_kept.push_back({central->identifier(), had});
     // A StartNotify still waiting may have been this device's.

@@ -130,9 +130,14 @@ public:
 
     // `central`'s connection ended: each of its subscriptions is reported
     // gone. With `bonded`, bluetoothd keeps its CCCs, so what it had is
-    // remembered for connected() of the same path. Its sockets, if any, are
-    // the caller's to close, without calling socketClosed.
-    SubscriptionChanges deviceGone(const BluezCentralRef &central, bool bonded);
+    // remembered for connected() of the same path, and so is each of
+    // `closedAsItLeft`: bluetoothd shuts a device's sockets as its link
+    // drops, just before it reports the disconnect (the caller judges
+    // "just"), so those closes were its leaving, not its unsubscribing.
+    // Its sockets, if any, are the caller's to close, without calling
+    // socketClosed.
+    SubscriptionChanges deviceGone(const BluezCentralRef &central, bool bonded,
+                                   const QList<CharacteristicRef> &closedAsItLeft = {});
 
     // The device at `devicePath` lost its bond: bluetoothd dropped its CCCs.
     void bondRemoved(const QString &devicePath);

@@ -23,6 +23,8 @@ namespace {
 //   close X        X's socket closed
 //   gone X         X's connection ended, unbonded
 //   bondgone X     X's connection ended, bonded
+//   bondleft X     the same, just after its socket on the characteristic
+//                  closed as its link dropped
 //   return X       X connected again, as a new object under the same path
 //   unbond X       X lost its bond
 //   withdraw       our services were withdrawn
@@ -98,6 +100,8 @@ private:
             changes = m_subscriptions.socketClosed(central, characteristic);
         } else if (verb == u"gone" || verb == u"bondgone") {
             changes = m_subscriptions.deviceGone(central, verb == u"bondgone");
+        } else if (verb == u"bondleft") {
+            changes = m_subscriptions.deviceGone(central, true, {characteristic});
         } else if (verb == u"return") {
             const BluezCentralRef back = fresh(object);
             m_centrals.insert(object, back);
@@ -264,6 +268,12 @@ TEST(SubscriptionsTest, ABondedDeviceReturnsSubscribedWithoutASocket)
          "return phone",
          "+phone@other +phone -phone@other -phone +phone@other +phone"},
         {"unbonded", "connect phone; acquire phone; gone phone; return phone", "+phone -phone"},
+        {"bonded, its socket closed as it left",
+         "connect phone; acquire phone; close phone; bondleft phone; return phone",
+         "+phone -phone +phone"},
+        {"bonded, its socket closed long before it left",
+         "connect phone; acquire phone; close phone; bondgone phone; return phone",
+         "+phone -phone"},
         {"bond removed while away",
          "connect phone; acquire phone; bondgone phone; unbond phone; return phone",
          "+phone -phone"},
