@@ -148,9 +148,10 @@ class WriteReplies;
 // round trip, answered in order, confirms every notification sent before
 // it), refuses while it is full, and calls ready when it drains. Either
 // way a refusal means "bluetoothd has not read it yet": what bluetoothd
-// has read it queues for the radio without limit. Every refusal gets
-// exactly one ready callback, also when its socket closes, when the
-// service is withdrawn and when bluetoothd goes. A value for a
+// has read it queues for the radio without limit. Every refusal is
+// followed by a ready callback (refusals made before one is delivered
+// share it, whichever socket or window drains), also when its socket
+// closes, when the service is withdrawn and when bluetoothd goes. A value for a
 // characteristic that is not (or no longer) published is accepted and
 // dropped: nobody can receive it.
 //
