@@ -84,8 +84,10 @@ BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus,
     connect(m_watch.get(), &BluetoothdWatch::stateSeen, this, &BluezPeripheralManager::setState);
     connect(m_watch.get(), &BluetoothdWatch::adapterLost, this,
             &BluezPeripheralManager::loseAdapter);
-    connect(m_watch.get(), &BluetoothdWatch::deviceConnected, this,
-            [this](const QString &path) { connectCentral(path); });
+    connect(m_watch.get(), &BluetoothdWatch::deviceConnected, this, [this](const QString &path) {
+        connectCentral(path);
+        m_publication->deviceConnected();
+    });
     connect(m_watch.get(), &BluetoothdWatch::deviceDisconnected, this,
             &BluezPeripheralManager::deviceGone);
     connect(m_watch.get(), &BluetoothdWatch::bondRemoved, this,

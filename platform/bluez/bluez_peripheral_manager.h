@@ -44,7 +44,11 @@ class WriteReplies;
 // advertisement replaced by a later startAdvertising, before bluetoothd
 // answered, gets no answer of its own. When bluetoothd drops our
 // advertisement by itself (Release) while the adapter is up, the layer
-// registers it again and reports only a failure to do so.
+// registers it again and reports only a failure to do so. A device's
+// connection stops the controller's advertising until that connection ends
+// (the kernel resumes it only then), so the layer registers the same
+// advertisement anew at each connection, withdrawing the one before once
+// bluetoothd took it; a refusal keeps the one before and is not reported.
 //
 // Writes: every WriteValue is one batch of one request. For a call that
 // expects a reply, respondToRequest sends it; if the delegate has not

@@ -46,6 +46,8 @@ Publication::~Publication()
 void Publication::withdrawAll()
 {
     removeAllServices();
+    m_successor.reset();
+    m_registered = false;
     if (m_advertisement)
         m_advertisingManager.unregisterAdvertisement(m_advertisement->rootPath());
     m_advertisement.reset();
@@ -104,14 +106,10 @@ void Publication::startAdvertising(const AdvertisementData &data)
     advertise(data, true);
 }
 
-void Publication::advertise(const AdvertisementData &data, bool reportSuccess)
+std::unique_ptr<LeAdvertisement> Publication::makeAdvertisement(const AdvertisementData &data)
 {
-    // bluetoothd keeps an advertisement across power cycles and refuses a
-    // path it holds, so the old one goes and the new one gets a new path.
-    if (m_advertisement)
-        m_advertisingManager.unregisterAdvertisement(m_advertisement->rootPath());
     const QString path = freshPath("advertisement");
-    m_advertisement = std::make_unique<LeAdvertisement>(
+    auto advertisement = std::make_unique<LeAdvertisement>(
         m_bus, path, data,
         [this](const QDBusMessage &message) { return m_watch.isBluetoothd(message); },
         [this, path] {
@@ -119,12 +117,26 @@ void Publication::advertise(const AdvertisementData &data, bool reportSuccess)
             QMetaObject::invokeMethod(
                 this, [this, path] { advertisementReleased(path); }, Qt::QueuedConnection);
         });
-    if (!m_advertisement->exportTree()) {
-        m_advertisement.reset();
+    if (!advertisement->exportTree())
+        return nullptr;
+    return advertisement;
+}
+
+void Publication::advertise(const AdvertisementData &data, bool reportSuccess)
+{
+    // bluetoothd keeps an advertisement across power cycles and refuses a
+    // path it holds, so the old one goes and the new one gets a new path.
+    m_successor.reset();
+    m_registered = false;
+    if (m_advertisement)
+        m_advertisingManager.unregisterAdvertisement(m_advertisement->rootPath());
+    m_advertisement = makeAdvertisement(data);
+    if (!m_advertisement) {
         m_advertisingAnswered(
             PeripheralError{error::failed, QStringLiteral("Cannot export the advertisement")});
         return;
     }
+    const QString path = m_advertisement->rootPath();
     QPointer<LeAdvertisement> pending(m_advertisement.get());
     m_advertisingManager.registerAdvertisement(
         path, [this, pending, path, reportSuccess](const QDBusMessage &reply) {
@@ -139,9 +151,39 @@ void Publication::advertise(const AdvertisementData &data, bool reportSuccess)
             if (failed) {
                 m_advertisement.reset();
                 m_advertisingAnswered(errorOf(reply));
-            } else if (reportSuccess) {
-                m_advertisingAnswered(std::nullopt);
+                return;
             }
+            m_registered = true;
+            if (reportSuccess)
+                m_advertisingAnswered(std::nullopt);
+        });
+}
+
+void Publication::deviceConnected()
+{
+    // Only once bluetoothd has taken the current one: its answer is owed.
+    if (!m_advertisement || !m_registered || m_successor || !m_poweredOn())
+        return;
+    m_successor = makeAdvertisement(m_advertisement->data());
+    if (!m_successor)
+        return;
+    const QString path = m_successor->rootPath();
+    QPointer<LeAdvertisement> pending(m_successor.get());
+    m_advertisingManager.registerAdvertisement(
+        path, [this, pending, path](const QDBusMessage &reply) {
+            const bool failed = reply.type() == QDBusMessage::ErrorMessage;
+            if (!pending) {
+                // Replaced or withdrawn meanwhile: it must not linger.
+                if (!failed)
+                    m_advertisingManager.unregisterAdvertisement(path);
+                return;
+            }
+            std::unique_ptr<LeAdvertisement> successor = std::move(m_successor);
+            if (failed)
+                return;  // the one registered before stays
+            if (m_advertisement)
+                m_advertisingManager.unregisterAdvertisement(m_advertisement->rootPath());
+            m_advertisement = std::move(successor);
         });
 }
 
@@ -154,6 +196,7 @@ void Publication::advertisementReleased(const QString &path)
     // logic still believes it is advertising.
     const AdvertisementData data = m_advertisement->data();
     m_advertisement.reset();
+    m_registered = false;
     if (m_poweredOn())
         advertise(data, false);
 }

@@ -30,7 +30,8 @@ class BluetoothdWatch;
 // or an advertisement replaced, before bluetoothd answered gets no answer,
 // and a registration that lands after that is unregistered again. When
 // bluetoothd releases the advertisement while we are up, it is registered
-// again and only a failure of that is answered. Fields are plain, main
+// again and only a failure of that is answered; a device's connection
+// brings a new registration too (deviceConnected). Fields are plain, main
 // thread only.
 class Publication : public QObject {
     Q_OBJECT
@@ -50,11 +51,20 @@ public:
     void startAdvertising(const AdvertisementData &data);
     // removeAllServices() and the advertisement withdrawn too.
     void withdrawAll();
+    // A device connected. The controller stops advertising at a connection
+    // and the kernel resumes our instance only when that connection ends,
+    // while the logic goes on advertising (a second phone must find us):
+    // the advertisement is registered anew, and the old one goes once the
+    // new one is in. A refusal (no room for another instance) leaves the
+    // old one as it was and is reported to nobody.
+    void deviceConnected();
 
     // The object path of a published characteristic, or empty.
     QString pathOf(const CharacteristicRef &characteristic) const;
 
 private:
+    // A new advertisement of `data`, exported; null when the export fails.
+    std::unique_ptr<LeAdvertisement> makeAdvertisement(const AdvertisementData &data);
     void advertise(const AdvertisementData &data, bool reportSuccess);
     void advertisementReleased(const QString &path);
 
@@ -68,6 +78,10 @@ private:
     AdvertisingManagerClient m_advertisingManager;
     std::vector<std::unique_ptr<GattApplication>> m_applications;
     std::unique_ptr<LeAdvertisement> m_advertisement;
+    bool m_registered = false;  // bluetoothd took m_advertisement
+    // A registration of the same data under a new path, on its way to take
+    // m_advertisement's place; dropped by any replacement or withdrawal.
+    std::unique_ptr<LeAdvertisement> m_successor;
 };
 
 }  // namespace velloro::bluez

@@ -122,13 +122,19 @@ TEST_F(NotificationsTest, AValueForAPhoneThatNeverSubscribedReachesNobody)
     EXPECT_EQ(received().value("bytes").toULongLong(), 5u);
 }
 
-// Counts the PropertiesChanged signals a plain match rule lets it see.
+// Counts the characteristics' PropertiesChanged signals a plain match rule
+// lets it see (bluetoothd's own, of its adapter and managers, are public).
 class Bystander : public QObject {
     Q_OBJECT
 public:
     int seen = 0;
 public slots:
-    void onSignal(const QDBusMessage &) { ++seen; }
+    void onSignal(const QDBusMessage &message)
+    {
+        if (message.arguments().value(0).toString()
+            == QLatin1String("org.bluez.GattCharacteristic1"))
+            ++seen;
+    }
 };
 
 // Replies carry card contents: they go to bluetoothd alone, and a process

@@ -130,6 +130,28 @@ TEST_F(PublicationTest, AdvertisingAgainReplacesTheDataAndSucceeds)
     EXPECT_EQ(onAir[0].value("local_name").toString(), QStringLiteral("Second"));
 }
 
+// A connection stops the controller's advertising until it ends; a second
+// phone must still find us, so the advertisement is registered anew, and the
+// one before goes once the new one is in. The logic hears nothing of it.
+TEST_F(PublicationTest, AConnectionBringsAFreshRegistrationOfTheSameAdvertisement)
+{
+    publishAndAdvertise(QStringLiteral("Kitchen"));
+    const QString before = m_sim->advertising().value("path").toString();
+    ASSERT_FALSE(before.isEmpty());
+    m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<QVariantMap> onAir = m_sim->advertisements();
+        return onAir.size() == 1 && onAir[0].value("path").toString() != before;
+    })) << "no fresh registration after the connection";
+    barrier();
+    const QList<QVariantMap> onAir = m_sim->advertisements();
+    ASSERT_EQ(onAir.size(), 1) << "the registration before was not withdrawn";
+    EXPECT_EQ(onAir[0].value("local_name").toString(), QStringLiteral("Kitchen"));
+    EXPECT_EQ(onAir[0].value("service_uuids").toStringList(),
+              QStringList{"a5f0d100-6c7b-4b3e-9a1d-2e4f8c7b1a01"});
+    EXPECT_EQ(m_delegate.advertisingAnswers.size(), 1) << "the logic was told of it";
+}
+
 TEST_F(PublicationTest, RemovingAllServicesUnregistersThem)
 {
     publishAndAdvertise();
