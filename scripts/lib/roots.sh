@@ -22,7 +22,7 @@
 #   the suite's current package lists, kept in the cache's apt/ folder), this
 #   file, and for "build" debian/control; a changed package or script makes a
 #   new root and removes the older ones of that suite and purpose. One build
-#   at a time per cache (flock); a caller that waited finds the root made.
+#   at a time per suite (flock); a caller that waited finds the root made.
 #   The cached root is shared by every caller: never write into it. Run in
 #   it with velloro_root_run, which throws its changes away, or copy it
 #   (cp -a) for a root of one's own. Needs root, mmdebstrap and the network
@@ -99,7 +99,9 @@ velloro_root() (
     mapfile -t includes <<< "$listed"
     [ -n "$listed" ] || includes=()
 
-    exec 9> "$cache/lock"
+    # One build at a time per suite: a suite's package lists and roots are
+    # its own, so the two suites' roots are made side by side.
+    exec 9> "$cache/lock-$suite"
     flock 9
 
     # The suite's package lists, private to the cache.
