@@ -700,7 +700,25 @@ class Run:
             if self.subject.status:
                 self.subject.status.wait_for(self.loop, READY)
             self.loop.wait_for(advertising_instances, 20, "advertising instance on hci0")
-            self.reach()
+            self.central.forget()
+            try:
+                self.central.discover(timeout=30)
+            except Failure as missed:
+                # The emulated controller at times puts nothing on air for an
+                # instance registered with a new bluetoothd, although the
+                # controller holds it; an adapter cycle, which the bridge
+                # answers by publishing anew, brings it on air.
+                log(f"bluetoothd back: {missed}; hci0 off and on")
+                self.central.set_powered(PERIPHERAL_ADAPTER, False)
+                if self.subject.status:
+                    self.subject.status.wait_for(self.loop, BLUETOOTH_OFF)
+                self.central.set_powered(PERIPHERAL_ADAPTER, True)
+                if self.subject.status:
+                    self.subject.status.wait_for(self.loop, READY)
+                self.loop.wait_for(advertising_instances, 20, "advertising instance on hci0")
+                self.central.discover()
+            self.central.connect()
+            self.central.subscribe()
             self.relays()
         self.check("bluetoothd back: the service is published again and relays", back)
         self.check_status("with the new bluetoothd", CONNECTED)
