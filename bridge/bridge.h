@@ -79,6 +79,8 @@ private:
     void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager,
                                                 const CentralRef &central,
                                                 const CharacteristicRef &characteristic) override;
+    void peripheralManagerCentralDidDisconnect(PeripheralManager &manager,
+                                               const CentralRef &central) override;
     void publishService(PeripheralManager &manager);
 
     // Request intake (main thread); each completed message gets one task.
@@ -94,7 +96,7 @@ private:
     void readAddonConfig();
 
     // Every field is touched on the main thread only, so none needs a lock:
-    // callbacks arrive there, replies are handed back there, and ankiPort_
+    // callbacks arrive there, replies are handed back there, and m_ankiPort
     // is copied into each exchange when its task starts.
     Environment m_environment;
     std::unique_ptr<PeripheralManager> m_peripheral;  // set once by start()

@@ -79,4 +79,8 @@ void Bridge::peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const C
     setStatus(Status::advertising());
 }
 
+void Bridge::peripheralManagerCentralDidDisconnect(PeripheralManager &, const CentralRef &)
+{
+}
+
 }  // namespace velloro

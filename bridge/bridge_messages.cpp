@@ -28,7 +28,7 @@ void Bridge::peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager
 // runs, or when the client is about to send, no request is made; if it is
 // gone when the reply comes back, nothing is sent. The reply is handed to
 // the main thread through the application object, which outlives every
-// Bridge, and `alive_` is checked there, where the Bridge is destroyed.
+// Bridge, and `m_alive` is checked there, where the Bridge is destroyed.
 void Bridge::startTask(Bytes message, CentralRef central)
 {
     auto task = [this, life = std::weak_ptr<const void>(m_alive), message = std::move(message),

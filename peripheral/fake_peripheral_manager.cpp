@@ -100,6 +100,11 @@ void FakePeripheralManager::unsubscribe(const CentralRef &central, Characteristi
     });
 }
 
+void FakePeripheralManager::disconnect(const CentralRef &central)
+{
+    post([this, central] { m_delegate.peripheralManagerCentralDidDisconnect(*this, central); });
+}
+
 void FakePeripheralManager::receiveWrites(QList<AttRequest> requests)
 {
     post([this, requests = std::move(requests)] {

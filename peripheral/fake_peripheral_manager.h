@@ -83,6 +83,8 @@ public:
     // answers its refusals itself (becomeReady), and only then: unlike a
     // platform, not also when the service is withdrawn.
     bool readyAfterRefusal = false;
+    // How far values reach, as notificationReach() reports it.
+    NotificationReach reach = NotificationReach::addressed;
 
     // The platform's queue has room for `room` more values: once they are
     // taken, every updateValue not for a withdrawn characteristic is
@@ -101,6 +103,8 @@ public:
     void reportState(ManagerState state);
     void subscribe(const CentralRef &central, CharacteristicRef characteristic = {});
     void unsubscribe(const CentralRef &central, CharacteristicRef characteristic = {});
+    // The central's connection ends.
+    void disconnect(const CentralRef &central);
     // Delivers a batch; its first request opens it for one answer, unless
     // it writes a characteristic that offers write-without-response: such
     // writes are acknowledged by the platform itself (as over BlueZ), and
@@ -125,6 +129,7 @@ public:
     std::optional<AttResult> answerTo(std::uint64_t requestId) const;
 
     ManagerState state() const override { return m_reported; }
+    NotificationReach notificationReach() const override { return reach; }
     void removeAllServices() override;
     void addService(const ServiceRef &service) override;
     void startAdvertising(const AdvertisementData &data) override;

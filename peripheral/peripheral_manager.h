@@ -26,6 +26,20 @@
 // platform had already given may still be delivered after the withdrawal:
 // the logic MUST NOT wait for an answer to anything it withdrew, and MUST
 // ignore one that comes.
+//
+// Many centrals: any device in radio range may connect, write and
+// subscribe, and several may be connected at once. Every callback about a
+// connection names its Central (writes through AttRequest::central); the
+// ready callback and the state report name none. What one central may see
+// of another's values is the platform's reach (notificationReach below):
+// - addressed: a value reaches only the listed centrals that are
+//   subscribed. Two centrals never see each other's values, and a refusal
+//   says only that the listed centrals cannot take more now.
+// - everySubscriber: the platform can only notify every subscriber at once
+//   (BlueZ before per-device sockets). A value that would reach a
+//   subscribed central the list does not name is refused, so the list
+//   still says exactly who hears it; the logic lists every subscriber it
+//   means to hear a value, and the one flow of values is shared by all.
 
 #include <QList>
 #include <QString>
@@ -49,6 +63,12 @@ enum class ManagerState : int {
     unauthorized = 3,
     poweredOff = 4,
     poweredOn = 5,
+};
+
+// How far one accepted notification reaches (see "Many centrals" above).
+enum class NotificationReach {
+    addressed,  // the listed subscribed centrals, and no one else
+    everySubscriber,  // every subscriber; refused if the list leaves one out
 };
 
 // Characteristic property bits (ATT values).
@@ -76,9 +96,12 @@ enum class AttResult : std::uint8_t {
     unlikelyError = 0x0E,
 };
 
-// A remote device connected to us. Identity is the object: the platform
-// hands out the same Central for the same connected device, so centrals
-// may be compared by pointer.
+// One connection of a remote device. Identity is the object: the platform
+// makes a Central when the connection begins and hands out that same
+// object in every callback of the connection, so centrals may be compared
+// by pointer. A new connection of the same device is a new Central; once
+// peripheralManagerCentralDidDisconnect has named one, no callback names
+// it again.
 class Central {
 public:
     virtual ~Central() = default;
@@ -169,6 +192,15 @@ public:
     peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager, const CentralRef &central,
                                            const CharacteristicRef &characteristic) = 0;
 
+    // The central's connection ended: the device left, or the adapter or
+    // the platform's daemon went and took every connection with it.
+    // Reported once for each central that an earlier callback named, after
+    // the unsubscriptions its end brings and before any later state
+    // report; no later callback names that central. What the logic keeps
+    // for it can go: nothing sent to it can arrive any more.
+    virtual void peripheralManagerCentralDidDisconnect(PeripheralManager &manager,
+                                                       const CentralRef &central) = 0;
+
     // One batch of writes, in arrival order; never empty from a real
     // platform, though the logic must accept an empty list.
     //
@@ -213,15 +245,28 @@ public:
     // succeeds. Below poweredOn the answer is an error.
     virtual void startAdvertising(const AdvertisementData &data) = 0;
 
+    // How far an accepted value reaches on this platform now. It changes
+    // only across a state report: read it after any
+    // peripheralManagerDidUpdateState and it holds until the next one.
+    virtual NotificationReach notificationReach() const = 0;
+
     // Sends one notification of `value` (at most the centrals'
     // maximumUpdateValueLength) on `characteristic` to `centrals`.
-    // True: accepted; it reaches each of `centrals` that is subscribed
-    // after every value accepted before it (whether others see it too is
-    // the platform's to say). A value for a characteristic that is not
-    // published (any more) is accepted and dropped: nobody can receive it.
+    // True: accepted; it reaches each of `centrals` that is subscribed,
+    // after every value accepted before it for that central, and no
+    // central that `centrals` does not name (with everySubscriber: a value
+    // that would reach one is refused). A value for a characteristic that
+    // is not published (any more) is accepted and dropped: nobody can
+    // receive it. When none of `centrals` is subscribed, the value is
+    // refused while one of them is still connected and has been subscribed
+    // during this connection (it keeps an unfinished frame until it
+    // subscribes again), and accepted and dropped otherwise.
     // False: refused. A refused value MUST NOT reach any central, not even
     // in part, and peripheralManagerIsReadyToUpdateSubscribers follows once
-    // the manager can take more (exactly once, see there).
+    // the manager can take more (exactly once, see there); a refusal for
+    // want of a subscription, or for a subscriber outside `centrals`, is
+    // followed by it after the next subscription change reported to the
+    // delegate (or the disconnect that ends one).
     virtual bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                              const QList<CentralRef> &centrals) = 0;
 

@@ -8,4 +8,4 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 # The demo composes the relay with the Python test kit.
 PYTHONPATH="$root/tests/kit:$root/tools/bluez-sim:$root/tools/addon-standin${PYTHONPATH:+:$PYTHONPATH}" \
-    "$root/tools/bluez-sim/demo-relay" "${BUILD_DIR:-$root/build}/shell/velloro-bridge"
+    "$root/tools/bluez-sim/demo-relay" "${BUILD_DIR:-$root/build}/app/velloro-bridge"

@@ -109,6 +109,12 @@ ManagerState BluezPeripheralManager::state() const
     return m_reported;
 }
 
+NotificationReach BluezPeripheralManager::notificationReach() const
+{
+    return m_notifier->socketsTrusted() ? NotificationReach::addressed
+                                        : NotificationReach::everySubscriber;
+}
+
 // ---- the state machine
 
 void BluezPeripheralManager::setState(ManagerState next)
@@ -136,6 +142,11 @@ void BluezPeripheralManager::loseAdapter()
     // The adapter took our registrations with it (the watch has forgotten
     // it, so withdrawing sends bluetoothd nothing) and every connection.
     withdrawAll();
+    for (const auto &central : std::as_const(m_centrals)) {
+        post([this, central] {
+            m_delegate.peripheralManagerCentralDidDisconnect(*this, central);
+        });
+    }
     m_centrals.clear();
     m_closedSockets.clear();
     m_subscriptions.adapterLost();
@@ -199,6 +210,7 @@ void BluezPeripheralManager::deviceGone(const QString &devicePath)
                                    asItLeft ? closed.characteristics : QList<CharacteristicRef>()));
     m_notifier->centralGone(central.get());
     m_notifier->subscriptionsChanged();
+    post([this, central] { m_delegate.peripheralManagerCentralDidDisconnect(*this, central); });
 }
 
 bool BluezPeripheralManager::report(const SubscriptionChanges &changes)

@@ -181,6 +181,7 @@ public:
     ~BluezPeripheralManager() override;
 
     ManagerState state() const override;
+    NotificationReach notificationReach() const override;
     void removeAllServices() override;
     void addService(const ServiceRef &service) override;
     void startAdvertising(const AdvertisementData &data) override;

@@ -32,7 +32,7 @@ class IncludeRules(unittest.TestCase):
                                  '#include "wire/wire.h"\n',
             "platform/process/watcher.h": '#include "shell/application_watcher.h"\n',
             "platform/tray/item.cpp": '#  include "shell/status_item.h"\n#include <QtWidgets/QMenu>\n',
-            "shell/main.cpp": '#include "platform/bluez/manager.h"\n#include <QDBusConnection>\n',
+            "app/main.cpp": '#include "platform/bluez/manager.h"\n#include <QDBusConnection>\n',
         }), [])
 
     def test_each_reach_up_or_sideways_is_named(self):

@@ -415,13 +415,14 @@ TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
     struct Step {
         const char *name;
         void (Harness::*hook)(const QString &);
-        QString reported;
+        QStringList reported;
     };
     const Step steps[] = {
-        {"subscribes", &Harness::subscribe, u"subscribe "_s + id},
-        {"unsubscribes", &Harness::unsubscribe, u"unsubscribe "_s + id},
-        {"subscribes again", &Harness::subscribe, u"subscribe "_s + id},
-        {"disconnects while subscribed", &Harness::disconnect, u"unsubscribe "_s + id},
+        {"subscribes", &Harness::subscribe, {u"subscribe "_s + id}},
+        {"unsubscribes", &Harness::unsubscribe, {u"unsubscribe "_s + id}},
+        {"subscribes again", &Harness::subscribe, {u"subscribe "_s + id}},
+        {"disconnects while subscribed", &Harness::disconnect,
+         {u"unsubscribe "_s + id, u"disconnect "_s + id}},
     };
     QStringList expected;
     for (const Step &step : steps) {

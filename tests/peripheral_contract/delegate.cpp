@@ -45,6 +45,13 @@ void ContractDelegate::peripheralManagerCentralDidUnsubscribe(
     RecordingDelegate::peripheralManagerCentralDidUnsubscribe(manager, central, characteristic);
 }
 
+void ContractDelegate::peripheralManagerCentralDidDisconnect(PeripheralManager &manager,
+                                                             const CentralRef &central)
+{
+    arrived("centralDidDisconnect");
+    RecordingDelegate::peripheralManagerCentralDidDisconnect(manager, central);
+}
+
 void ContractDelegate::peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
                                                                 const QList<AttRequest> &requests)
 {

@@ -45,9 +45,10 @@ public:
     {
         // A platform reports a subscribed phone's departure as its
         // unsubscription.
+        const CentralRef central = m_phones.take(phone);
         if (m_subscribed.remove(phone))
-            m_fake->unsubscribe(m_phones.value(phone));
-        m_phones.remove(phone);
+            m_fake->unsubscribe(central);
+        m_fake->disconnect(central);
     }
 
     void subscribe(const QString &phone) override

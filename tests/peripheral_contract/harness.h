@@ -32,6 +32,8 @@ public:
     void peripheralManagerCentralDidUnsubscribe(PeripheralManager &manager,
                                                 const CentralRef &central,
                                                 const CharacteristicRef &characteristic) override;
+    void peripheralManagerCentralDidDisconnect(PeripheralManager &manager,
+                                               const CentralRef &central) override;
     void peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
                                                   const QList<AttRequest> &requests) override;
     void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) override;

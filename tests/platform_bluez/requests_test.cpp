@@ -199,9 +199,9 @@ TEST_F(RequestsTest, WithTwoPhonesEachSubscriptionIsBoundToItsOwnPhoneAtOnce)
     ASSERT_EQ(m_sim->write(a, "3"), QString());
     m_sim->disconnect(a);
     m_sim->unsubscribe(b);
-    const QStringList expected{"subscribe " + a,  "subscribe " + b, "write " + b,
-                               "write " + b,      "write " + a,     "unsubscribe " + a,
-                               "unsubscribe " + b};
+    const QStringList expected{"subscribe " + a,   "subscribe " + b, "write " + b,
+                               "write " + b,       "write " + a,     "unsubscribe " + a,
+                               "disconnect " + a,  "unsubscribe " + b};
     EXPECT_TRUE(waitUntil([&] { return m_delegate.log.size() >= expected.size(); }));
     barrier();
     EXPECT_EQ(m_delegate.log, expected);

@@ -7,7 +7,7 @@ every few seconds, for a bounded time. Not part of the default test run.
 or by hand, with the test kit and the simulator on the module path:
 
     PYTHONPATH=tests/kit:tools/bluez-sim:tools/addon-standin \
-    VELLORO_BRIDGE=build/shell/velloro-bridge /usr/bin/python3 tests/soak/soak.py --seconds 600
+    VELLORO_BRIDGE=build/app/velloro-bridge /usr/bin/python3 tests/soak/soak.py --seconds 600
 
 Every steady-state request must get exactly its own reply; each fault hits
 a large reply in the middle. Memory at the end must stay within a small

@@ -33,6 +33,13 @@ void RecordingDelegate::peripheralManagerCentralDidUnsubscribe(
     log.append(QStringLiteral("unsubscribe ") + central->identifier());
 }
 
+void RecordingDelegate::peripheralManagerCentralDidDisconnect(PeripheralManager &,
+                                                              const CentralRef &central)
+{
+    disconnects.append(central);
+    log.append(QStringLiteral("disconnect ") + central->identifier());
+}
+
 void RecordingDelegate::peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
                                                                  const QList<AttRequest> &requests)
 {

@@ -32,6 +32,7 @@ public:
                                                 const CharacteristicRef &) override
     {
     }
+    void peripheralManagerCentralDidDisconnect(PeripheralManager &, const CentralRef &) override {}
     void peripheralManagerDidReceiveWriteRequests(PeripheralManager &,
                                                   const QList<AttRequest> &) override
     {
@@ -53,10 +54,12 @@ public:
     QList<std::optional<PeripheralError>> serviceAnswers;
     QList<std::optional<PeripheralError>> advertisingAnswers;
     QList<Subscription> subscriptions;
+    QList<CentralRef> disconnects;
     QList<QList<AttRequest>> writeBatches;
     int readyCalls = 0;
-    // Subscriptions and writes as "subscribe ID", "unsubscribe ID",
-    // "write ID", in the order they arrived (ID: the central's identifier).
+    // Subscriptions, disconnects and writes as "subscribe ID",
+    // "unsubscribe ID", "disconnect ID", "write ID", in the order they
+    // arrived (ID: the central's identifier).
     QStringList log;
 
     // Optional reactions, for tests that answer like the bridge does.
@@ -72,6 +75,8 @@ public:
                                               const CharacteristicRef &characteristic) override;
     void peripheralManagerCentralDidUnsubscribe(PeripheralManager &, const CentralRef &central,
                                                 const CharacteristicRef &characteristic) override;
+    void peripheralManagerCentralDidDisconnect(PeripheralManager &,
+                                               const CentralRef &central) override;
     void peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
                                                   const QList<AttRequest> &requests) override;
     void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) override;

@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
 done
 
 guest_limit=480   # the guest powers itself off after this many seconds
-binary=$build/shell/velloro-bridge
+binary=$build/app/velloro-bridge
 if [ "$target" = bridge ] && [ -z "$deb" ] && [ ! -x "$binary" ]; then
     echo "vm: $binary is missing; build first"
     echo "0 passed, 1 failed"

@@ -19,9 +19,15 @@
 
 namespace {
 
-// The program writes no log; Qt's own messages are dropped too.
-void dropMessage(QtMsgType, const QMessageLogContext &, const QString &)
+// The bridge's own categories ("velloro.*") go to stderr, which the
+// desktop's journal keeps, one line each; Qt's own messages are dropped.
+void logMessage(QtMsgType, const QMessageLogContext &context, const QString &message)
 {
+    const QByteArrayView category(context.category ? context.category : "");
+    if (!category.startsWith("velloro."))
+        return;
+    const QByteArray line = category.toByteArray() + ": " + message.toUtf8() + '\n';
+    ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
 }
 
 // A display server when there is one, else the offscreen platform, which
@@ -43,7 +49,7 @@ bool hasTray()
 
 int main(int argc, char *argv[])
 {
-    qInstallMessageHandler(dropMessage);
+    qInstallMessageHandler(logMessage);
     choosePlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velloro Bridge"));

@@ -1,0 +1,7 @@
+#include "platform/tray/log.h"
+
+namespace velloro {
+
+Q_LOGGING_CATEGORY(lcTray, "velloro.tray", QtInfoMsg)
+
+}  // namespace velloro
