@@ -270,6 +270,25 @@ public:
     virtual bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                              const QList<CentralRef> &centrals) = 0;
 
+    // Sends `bytes` as consecutive notifications of `piece` bytes each (the
+    // last may be shorter; `piece` > 0), exactly as one updateValue per
+    // piece in order would, and stops at the first refusal. Returns how
+    // many bytes were accepted: all of them, or a multiple of `piece`
+    // before the refused piece, which was not taken, with the ready
+    // callback to follow as for updateValue. A platform that can hand
+    // several pieces to the kernel in one call overrides this.
+    virtual qsizetype updateValues(const Bytes &bytes, qsizetype piece,
+                                   const CharacteristicRef &characteristic,
+                                   const QList<CentralRef> &centrals)
+    {
+        qsizetype sent = 0;
+        for (; sent < bytes.size(); sent += piece) {
+            if (!updateValue(bytes.mid(sent, piece), characteristic, centrals))
+                return sent;
+        }
+        return bytes.size();
+    }
+
     // Answers the batch that `request` opened. Only the first answer to a
     // batch counts: a second one, one through a request that opened no
     // batch, or one after the platform acknowledged the write itself, MUST
