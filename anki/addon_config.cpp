@@ -5,8 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <vector>
 
@@ -120,12 +125,54 @@ QString addonConfigPath(const QString &dataHome)
     return dataHome + QStringLiteral("/Anki2/addons21/velloro_connect/user_files/config.json");
 }
 
+namespace {
+
+// The whole content of the regular file at `path` (a symbolic link to one
+// counts), or absent. Anything else is never read: a FIFO would block the
+// reader until some writer came, a device such as /dev/zero never ends.
+// Looked at before opening, so no device is opened at all; opened without
+// blocking, and looked at again through the descriptor, so a file swapped
+// in between is caught too.
+std::optional<QByteArray> regularFileContent(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat before {};
+    if (::stat(name.constData(), &before) != 0 || !S_ISREG(before.st_mode))
+        return std::nullopt;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat opened {};
+    std::optional<QByteArray> content;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev
+        && opened.st_ino == before.st_ino) {
+        QByteArray text;
+        text.reserve(qsizetype(std::min<off_t>(opened.st_size, 16 << 20)) + 1);
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) {
+                text.append(chunk, n);
+            } else if (n == 0) {
+                content = std::move(text);
+                break;
+            } else if (errno != EINTR) {
+                break;  // a file whose reading fails gives nothing
+            }
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
 std::optional<qint64> readAddonPort(const QString &configPath)
 {
-    QFile file(configPath);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> content = regularFileContent(configPath);
+    if (!content)
         return std::nullopt;
-    const QByteArray text = file.readAll();
+    const QByteArray &text = *content;
 
     PortFinder finder;
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &finder))

@@ -22,7 +22,8 @@ QString xdgDataHome();
 QString addonConfigPath(const QString &dataHome);
 
 // The add-on's port as its configuration file states it, or absent when
-// the file is missing, unreadable, not JSON, not an object, has no "port"
+// the file is missing, not a regular file (a FIFO, a device, a folder; a
+// symbolic link counts as what it points to), unreadable, not JSON, not an object, has no "port"
 // member, or "port" is not a JSON number with an exact signed 64-bit
 // integer value (true/false do not count). The number is judged on its
 // decimal text, not on a double made of it: 9000.0 and 9e3 count, while

@@ -4,12 +4,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -160,6 +164,46 @@ TEST_F(AddonConfig, FileNobodyCanReadGivesNothing)
         ASSERT_TRUE(QFile::link(c.linkTarget, path()));
         EXPECT_EQ(readAddonPort(path()), std::nullopt);
     }
+}
+
+// Only a regular file is read. A FIFO would hold the reader until a writer
+// came (the bridge would never start), /dev/zero never ends; each gives
+// nothing at once, as a folder does.
+TEST_F(AddonConfig, OnlyARegularFileIsRead)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
+    const QByteArray file = QFile::encodeName(path());
+    struct Case {
+        const char *label;
+        std::function<bool()> make;
+    };
+    for (const Case &c : {
+             Case{"a FIFO", [&] { return ::mkfifo(file.constData(), 0600) == 0; }},
+             Case{"a link to /dev/zero", [&] { return QFile::link("/dev/zero", path()); }},
+             Case{"a folder", [&] { return QDir().mkdir(path()); }},
+         }) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(path());
+        QDir().rmdir(path());
+        ASSERT_TRUE(c.make());
+        auto read = std::async(std::launch::async, [&] { return readAddonPort(path()); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Frees a reader held by the FIFO, so the test can end.
+            const int writer = ::open(file.constData(), O_WRONLY | O_NONBLOCK);
+            ::close(writer);
+            ADD_FAILURE() << "the reader did not return";
+        }
+        EXPECT_EQ(read.get(), std::nullopt);
+    }
+    // A link to a regular file is read like the file itself.
+    QDir().rmdir(path());
+    const QString target = QFileInfo(path()).path() + QStringLiteral("/real.json");
+    QFile real(target);
+    ASSERT_TRUE(real.open(QIODevice::WriteOnly));
+    real.write(R"({"port": 9000})");
+    real.close();
+    ASSERT_TRUE(QFile::link(target, path()));
+    EXPECT_EQ(readAddonPort(path()), 9000);
 }
 
 TEST(AddonConfigPath, LiesInTheAddonsUserFiles)
