@@ -1,6 +1,7 @@
-// The process entry: the application object, the one AppDelegate, and the
-// event loop. Runs with a tray where the desktop has one and headless
-// elsewhere: the relay never needs a display.
+// The process entry: the command line, the log's output, the application
+// object, the one AppDelegate, and the event loop. Runs with a tray where
+// the desktop has one and headless elsewhere: the relay never needs a
+// display.
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -9,26 +10,22 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "anki/addon_config.h"
+#include "app/command_line.h"
+#include "app/log_output.h"
+#include "app/quit_signals.h"
 #include "platform/bluez/bluez_peripheral_manager.h"
 #include "platform/hostname/host_name.h"
 #include "platform/process/process_watcher.h"
+#include "platform/tray/log.h"
 #include "platform/tray/tray_status_item.h"
 #include "shell/app_delegate.h"
 #include "shell/icons.h"
+#include "shell/log.h"
 
 namespace {
-
-// The bridge's own categories ("velloro.*") go to stderr, which the
-// desktop's journal keeps, one line each; Qt's own messages are dropped.
-void logMessage(QtMsgType, const QMessageLogContext &context, const QString &message)
-{
-    const QByteArrayView category(context.category ? context.category : "");
-    if (!category.startsWith("velloro."))
-        return;
-    const QByteArray line = category.toByteArray() + ": " + message.toUtf8() + '\n';
-    ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
-}
 
 // A display server when there is one, else the offscreen platform, which
 // has no tray but keeps the application object (and the menu) working.
@@ -45,16 +42,29 @@ bool hasTray()
     return QGuiApplication::platformName() != QLatin1String("offscreen");
 }
 
-}  // namespace
-
-int main(int argc, char *argv[])
+void print(std::FILE *to, const QString &text)
 {
-    qInstallMessageHandler(logMessage);
+    std::fputs(text.toLocal8Bit().constData(), to);
+}
+
+QStringList argumentsOf(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+int runBridge(int argc, char *argv[])
+{
     choosePlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velloro Bridge"));
     QApplication::setQuitOnLastWindowClosed(false);
     velloro::addBuiltInIcons();
+    qCInfo(velloro::lcShell, "velloro-bridge %s starting on the %s platform", VELLORO_VERSION,
+           qUtf8Printable(QGuiApplication::platformName()));
+    new velloro::QuitSignals(&app);
 
     // Kept for the whole run and never destroyed: nothing is cleaned up at
     // exit, the process just ends.
@@ -67,6 +77,8 @@ int main(int argc, char *argv[])
         platform.makeStatusItem = [](QMenu &menu) -> std::unique_ptr<velloro::StatusItem> {
             return std::make_unique<velloro::TrayStatusItem>(menu, QDBusConnection::sessionBus());
         };
+    } else {
+        qCInfo(velloro::lcTray, "no display: running without a tray icon");
     }
     platform.endedApplications = endedApplications;
     platform.openUrl = [](const QUrl &address) { QDesktopServices::openUrl(address); };
@@ -82,4 +94,28 @@ int main(int argc, char *argv[])
 
     app.exec();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    velloro::installLogOutput();
+    // Only the bare start makes an application object: the options print
+    // and end without touching a display or a bus.
+    const velloro::CommandLine command = velloro::parseCommandLine(argumentsOf(argc, argv));
+    switch (command.action) {
+    case velloro::CommandLine::Action::run:
+        return runBridge(argc, argv);
+    case velloro::CommandLine::Action::help:
+        print(stdout, velloro::helpText());
+        return 0;
+    case velloro::CommandLine::Action::version:
+        print(stdout, velloro::versionText());
+        return 0;
+    case velloro::CommandLine::Action::refuse:
+        print(stderr, command.error + u'\n');
+        return 2;
+    }
+    return 2;
 }

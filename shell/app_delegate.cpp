@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "shell/icons.h"
+#include "shell/log.h"
 #include "shell/status_presenter.h"
 
 namespace velloro {
@@ -62,7 +63,10 @@ void AppDelegate::setUpMenu()
             &AppDelegate::openHelp);
     QAction *quit = menu.addAction(QStringLiteral("Beenden"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit);
+    connect(quit, &QAction::triggered, QCoreApplication::instance(), [] {
+        qCInfo(lcShell, "quitting: \"Beenden\" was chosen");
+        QCoreApplication::quit();
+    });
 
     if (m_platform.makeStatusItem)
         m_statusItem = m_platform.makeStatusItem(menu);
@@ -77,8 +81,10 @@ void AppDelegate::followAnki()
     // Captures nothing; quitting depends only on the identifier.
     connect(m_platform.endedApplications, &ApplicationWatcher::applicationEnded,
             m_platform.endedApplications, [](const QString &identifier) {
-                if (identifier == ankiIdentifier)
-                    QCoreApplication::quit();
+                if (identifier != ankiIdentifier)
+                    return;
+                qCInfo(lcShell, "quitting: Anki has ended");
+                QCoreApplication::quit();
             });
 }
 

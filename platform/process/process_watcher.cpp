@@ -1,5 +1,7 @@
 #include "platform/process/process_watcher.h"
 
+#include "platform/process/log.h"
+
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace velloro {
 
@@ -131,6 +134,8 @@ void ProcessWatcher::scan()
         m_unnamed.insert(pid, {executable, lookUntil});
     }
     closedir(proc);
+    if (!std::exchange(m_scanned, true) && named.isEmpty() && m_followed.isEmpty())
+        qCInfo(lcAnki, "no process to follow yet: running on until one starts and ends");
 
     m_unnamed.removeIf([&present](const auto &entry) { return !present.contains(entry.key()); });
     // Newcomers first: one that this scan found keeps its application alive
@@ -149,9 +154,13 @@ void ProcessWatcher::follow(int pid, const QString &identifier)
 {
     Followed process{identifier, openPidfd(pid), nullptr};
     if (process.pidfd < 0 && errno == ESRCH) {
+        qCInfo(lcAnki, "%s: process %d ended before it could be followed", qUtf8Printable(identifier),
+               pid);
         m_ending.insert(identifier);  // it ran, if only briefly
         return;
     }
+    qCInfo(lcAnki, "%s: following process %d%s", qUtf8Printable(identifier), pid,
+           process.pidfd < 0 ? " (no pidfd: its end is seen by the next scan)" : "");
     if (process.pidfd >= 0) {
         process.notifier = new QSocketNotifier(process.pidfd, QSocketNotifier::Read);
         connect(process.notifier, &QSocketNotifier::activated, this,
@@ -188,6 +197,7 @@ void ProcessWatcher::forget(int pid)
         process.notifier->deleteLater();
         close(process.pidfd);
     }
+    qCInfo(lcAnki, "%s: process %d ended", qUtf8Printable(process.identifier), pid);
     // Until it leaves /proc (a zombie stays until reaped), the pid is not
     // looked at again.
     m_unnamed.insert(pid, {QString(), QDeadlineTimer(0)});
@@ -198,8 +208,10 @@ void ProcessWatcher::reportEnds()
 {
     const QSet<QString> ending = std::exchange(m_ending, {});
     for (const QString &identifier : ending) {
-        if (!isFollowed(identifier))
-            emit applicationEnded(identifier);
+        if (isFollowed(identifier))
+            continue;
+        qCInfo(lcAnki, "%s: ended, no process of it is left", qUtf8Printable(identifier));
+        emit applicationEnded(identifier);
     }
 }
 

@@ -87,6 +87,7 @@ private:
     // Identifiers that lost a process since the last report; reportEnds()
     // tells which of them have no process left.
     QSet<QString> m_ending;
+    bool m_scanned = false;  // the first scan is done
 };
 
 }  // namespace velloro

@@ -8,7 +8,10 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <utility>
+
 #include "platform/dbus/standard_names.h"
+#include "platform/tray/log.h"
 
 namespace velloro {
 
@@ -20,10 +23,21 @@ const QString watcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher")
 
 TrayStatusItem::TrayStatusItem(QMenu &menu, QDBusConnection sessionBus, QObject *parent)
     : QObject(parent), m_menu(menu), m_bus(sessionBus),
-      m_hostWatcher(watcherService, sessionBus, QDBusServiceWatcher::WatchForRegistration)
+      m_hostWatcher(watcherService, sessionBus,
+                    QDBusServiceWatcher::WatchForRegistration
+                        | QDBusServiceWatcher::WatchForUnregistration)
 {
-    connect(&m_hostWatcher, &QDBusServiceWatcher::serviceRegistered, this,
-            &TrayStatusItem::makeIconWhenHosted);
+    if (!m_bus.isConnected())
+        qCInfo(lcTray, "no session bus: no tray icon");
+    connect(&m_hostWatcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        if (m_icon)
+            qCInfo(lcTray, "tray host back on the session bus; Qt registers the icon again");
+        makeIconWhenHosted();
+    });
+    connect(&m_hostWatcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+        if (m_icon)
+            qCInfo(lcTray, "tray host gone: the StatusNotifierWatcher left the session bus");
+    });
     m_bus.connect(watcherService, watcherPath, watcherInterface,
                   QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(makeIconWhenHosted()));
     makeIconWhenHosted();
@@ -52,8 +66,15 @@ void TrayStatusItem::makeIconWhenHosted()
     connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         const QDBusPendingReply<QDBusVariant> hosted = *call;
-        if (!m_icon && hosted.isValid() && hosted.value().variant().toBool())
+        if (m_icon)
+            return;
+        if (hosted.isValid() && hosted.value().variant().toBool()) {
+            qCInfo(lcTray, "tray host found: showing the icon");
             makeIcon();
+        } else if (!std::exchange(m_toldUnhosted, true)) {
+            qCInfo(lcTray, "no tray host on the session bus yet: the icon comes when a panel "
+                           "registers one");
+        }
     });
 }
 

@@ -54,6 +54,7 @@ private:
     QString m_description;
     QDBusServiceWatcher m_hostWatcher;
     std::unique_ptr<QSystemTrayIcon> m_icon;
+    bool m_toldUnhosted = false;  // the log said once that no host is there
 };
 
 }  // namespace velloro

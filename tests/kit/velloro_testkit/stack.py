@@ -24,12 +24,14 @@ class Stack(contextlib.ExitStack):
     """Starts everything on entry and stops it all, in reverse, on exit.
 
     Attributes: home, data_home, bus (PrivateBus), simulator (its process),
-    sim (Sim), standin (Standin), bridge (Popen), bridge_env, status_file.
+    sim (Sim), standin (Standin), bridge (Popen), bridge_env, status_file,
+    bridge_log (the file the bridge's stderr is appended to, or None: dropped).
     """
 
-    def __init__(self, bridge, simulator_args=(), standin_args=()):
+    def __init__(self, bridge, simulator_args=(), standin_args=(), bridge_log=None):
         super().__init__()
         self.bridge_path = bridge
+        self.bridge_log = bridge_log
         self.simulator_args = simulator_args
         self.standin_args = standin_args
 
@@ -64,9 +66,15 @@ class Stack(contextlib.ExitStack):
 
     def start_bridge(self):
         """Starts velloro-bridge with `bridge_env` (again, after stop_bridge)."""
-        self.bridge = subprocess.Popen([self.bridge_path], env=self.bridge_env,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        if self.bridge_log is None:
+            self.bridge = subprocess.Popen([self.bridge_path], env=self.bridge_env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+        else:
+            with open(self.bridge_log, "ab") as log:
+                self.bridge = subprocess.Popen([self.bridge_path], env=self.bridge_env,
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=log)
         return self.bridge
 
     def stop_bridge(self):

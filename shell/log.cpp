@@ -1,0 +1,7 @@
+#include "shell/log.h"
+
+namespace velloro {
+
+Q_LOGGING_CATEGORY(lcShell, "velloro.shell", QtInfoMsg)
+
+}  // namespace velloro
