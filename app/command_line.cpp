@@ -12,7 +12,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, {});
-    parser.addOptions({help, version});
+    const QCommandLineOption check(QStringLiteral("check"), {});
+    parser.addOptions({help, version, check});
 
     const auto refuse = [](const QString &why) {
         return CommandLine{CommandLine::Action::refuse,
@@ -45,6 +46,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return {CommandLine::Action::help, {}};
     if (parser.isSet(version))
         return {CommandLine::Action::version, {}};
+    if (parser.isSet(check))
+        return {CommandLine::Action::check, {}};
     // Only "--" was given: not the bare start either.
     return refuse(QStringLiteral("unerwartetes Argument \u201e%1\u201c").arg(arguments.at(1)));
 }
@@ -52,7 +55,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
 QString helpText()
 {
     return QStringLiteral(
-        "Aufruf: velloro-bridge [--help | --version]\n"
+        "Aufruf: velloro-bridge [--check | --help | --version]\n"
         "\n"
         "Velloro Bridge verbindet die Velloro-App auf dem Telefon \u00fcber Bluetooth LE mit\n"
         "Anki auf diesem Rechner. Ohne Argument l\u00e4uft sie mit einem Symbol im\n"
@@ -61,6 +64,11 @@ QString helpText()
         "(journalctl --user -b -g velloro).\n"
         "\n"
         "Optionen:\n"
+        "  --check        pr\u00fcft, ohne etwas zu starten oder zu \u00e4ndern, was ein Telefon\n"
+        "                 braucht (Systembus, bluetoothd, Adapter, Funksperre,\n"
+        "                 LE-Advertising, Add-on, Anki, Statusdatei, Infobereich), eine\n"
+        "                 Zeile je Punkt mit dem, was zu tun ist; endet mit 0 nur, wenn\n"
+        "                 ein Telefon bedient werden k\u00f6nnte\n"
         "  -h, --help     zeigt diese Hilfe\n"
         "  -v, --version  zeigt die Version\n");
 }

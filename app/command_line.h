@@ -10,6 +10,7 @@ namespace velloro {
 struct CommandLine {
     enum class Action {
         run,  // no arguments: the bridge itself
+        check,  // --check: the check's lines on stdout, status 0 or 1
         help,  // -h, --help: help text on stdout, status 0
         version,  // -v, --version: version on stdout, status 0
         refuse,  // anything else: `error` on stderr, status 2

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "anki/addon_config.h"
+#include "app/check.h"
 #include "app/command_line.h"
 #include "app/log_output.h"
 #include "app/quit_signals.h"
@@ -96,17 +97,33 @@ int runBridge(int argc, char *argv[])
     return 0;
 }
 
+int runCheck(int argc, char *argv[])
+{
+    // No display is needed: a plain application object, for the buses.
+    QCoreApplication app(argc, argv);
+    const QList<velloro::CheckLine> lines = velloro::runCheck({
+        .systemBus = QDBusConnection::systemBus(),
+        .sessionBus = QDBusConnection::sessionBus(),
+        .dataHome = velloro::xdgDataHome(),
+        .user = geteuid(),
+    });
+    print(stdout, velloro::formatCheck(lines));
+    return velloro::checkStatus(lines);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     velloro::installLogOutput();
-    // Only the bare start makes an application object: the options print
-    // and end without touching a display or a bus.
+    // Only the bare start makes a GUI application object; the check reads
+    // the buses without a display, the other options print and end.
     const velloro::CommandLine command = velloro::parseCommandLine(argumentsOf(argc, argv));
     switch (command.action) {
     case velloro::CommandLine::Action::run:
         return runBridge(argc, argv);
+    case velloro::CommandLine::Action::check:
+        return runCheck(1, argv);
     case velloro::CommandLine::Action::help:
         print(stdout, velloro::helpText());
         return 0;

@@ -1,19 +1,25 @@
 #include "bridge/status_file.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace velloro {
 
+QString statusFilePath(const QString &dataHome)
+{
+    return dataHome + QStringLiteral("/VelloroBridge/status.txt");
+}
+
 void writeStatusFile(const QString &dataHome, const QString &statusText, qint64 ankiPort,
                      const QDateTime &now)
 {
-    const QString folder = dataHome + QStringLiteral("/VelloroBridge");
-    QDir().mkpath(folder);  // a failure shows when the file cannot be opened
+    const QString path = statusFilePath(dataHome);
+    QDir().mkpath(QFileInfo(path).path());  // a failure shows when the file cannot be opened
 
     const QString content = now.toUTC().toString(Qt::ISODate) + u'\n' + statusText
                             + QStringLiteral("\nAnki-Port: ") + QString::number(ankiPort) + u'\n';
-    QSaveFile file(folder + QStringLiteral("/status.txt"));
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
     file.write(content.toUtf8());

@@ -14,6 +14,9 @@ namespace velloro {
 // a reader sees the old or the new content, never a part. Failures are
 // dropped without a trace; the next change tries again. Blocking; called on
 // the main thread.
+// <dataHome>/VelloroBridge/status.txt
+QString statusFilePath(const QString &dataHome);
+
 void writeStatusFile(const QString &dataHome, const QString &statusText, qint64 ankiPort,
                      const QDateTime &now = QDateTime::currentDateTimeUtc());
 

@@ -224,4 +224,28 @@ bool ProcessWatcher::isFollowed(const QString &identifier) const
     return false;
 }
 
+QList<int> runningProcesses(const ProcessWatcher::Rule &rule, uid_t user)
+{
+    QList<int> found;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return found;
+    const int procFd = dirfd(proc);
+    while (const dirent *entry = readdir(proc)) {
+        char *rest = nullptr;
+        const long number = std::strtol(entry->d_name, &rest, 10);
+        if (number <= 0 || *rest != '\0')
+            continue;
+        const int pid = static_cast<int>(number);
+        struct stat owner;
+        if (fstatat(procFd, entry->d_name, &owner, 0) != 0 || owner.st_uid != user)
+            continue;
+        const QString executable = readExecutable(procFd, pid);
+        if (!executable.isEmpty() && rule({executable, readArguments(procFd, pid)}))
+            found.append(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
 }  // namespace velloro

@@ -90,4 +90,9 @@ private:
     bool m_scanned = false;  // the first scan is done
 };
 
+// The pids of `user`'s processes that `rule` names now, in one look at
+// /proc, judged as the watcher judges them; for `velloro-bridge --check`.
+// Blocking; any thread.
+QList<int> runningProcesses(const ProcessWatcher::Rule &rule, uid_t user);
+
 }  // namespace velloro

@@ -40,7 +40,7 @@ LAYERS = {
         "qt": [CORE, GUI, WIDGETS],
     },
     # The executable: the one place that knows the platform.
-    "app": {"uses": ["shell", "anki", *PLATFORM], "qt": [CORE, GUI, WIDGETS, DBUS]},
+    "app": {"uses": ["shell", "bridge", "anki", *PLATFORM], "qt": [CORE, GUI, WIDGETS, DBUS]},
     "platform/dbus": {"uses": [], "qt": [CORE]},
     "platform/bluez": {"uses": ["peripheral", "platform/dbus"], "qt": [CORE, DBUS]},
     "platform/hostname": {"uses": ["peripheral", "platform/dbus"], "qt": [CORE, DBUS]},
@@ -61,6 +61,7 @@ TARGETS = {
     "velloro_application_watcher": "shell/application_watcher.h",
     "velloro_shell": "shell",
     "velloro-bridge": "app",
+    "velloro_check": "app",
     "velloro_platform_dbus": "platform/dbus",
     "velloro_platform_bluez": "platform/bluez",
     "velloro_platform_hostname": "platform/hostname",

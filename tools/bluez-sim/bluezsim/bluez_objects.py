@@ -48,7 +48,7 @@ class Adapter(PropertyObject):
     of its own (bluetoothd waits for the controller's advertising features).
     """
 
-    def __init__(self, bluez, address, powered, staged=False):
+    def __init__(self, bluez, address, powered, staged=False, advertising_manager=True):
         super().__init__(bluez.conn, names.ADAPTER_PATH)
         self.bluez = bluez
         self.alias = None  # set by the user; None follows Name
@@ -67,6 +67,8 @@ class Adapter(PropertyObject):
             },
             names.GATT_MANAGER: {},
             names.AD_MANAGER: {
+                # SupportedInstances is what is left: bluetoothd counts
+                # down as advertisements are registered (source).
                 "ActiveInstances": dbus.Byte(0),
                 "SupportedInstances": dbus.Byte(SUPPORTED_INSTANCES),
                 "SupportedIncludes": dbus.Array(["tx-power", "appearance", "local-name"],
@@ -78,6 +80,11 @@ class Adapter(PropertyObject):
             self.props[names.ADAPTER]["Connectable"] = dbus.Boolean(True)
         # LEAdvertisingManager1 while it is not announced yet, else None.
         self.held_manager = self.props.pop(names.AD_MANAGER) if staged else None
+        # A controller that cannot advertise (BR/EDR only): never announced.
+        self.advertising_manager = advertising_manager
+        if not advertising_manager:
+            self.props.pop(names.AD_MANAGER, None)
+            self.held_manager = None
         self.setters = {
             (names.ADAPTER, "Powered"): self._set_powered,
             (names.ADAPTER, "Alias"): self._set_alias,
@@ -99,7 +106,7 @@ class Adapter(PropertyObject):
         self.bluez.log("advertising manager announced")
 
     def _require_advertising_manager(self):
-        if self.held_manager is not None:
+        if self.held_manager is not None or not self.advertising_manager:
             raise dbus.exceptions.DBusException(
                 f"Unknown method or interface {names.AD_MANAGER}",
                 name="org.freedesktop.DBus.Error.UnknownMethod")

@@ -41,7 +41,7 @@ class Bluez(PhoneLinks):
 
     def __init__(self, address, host, log, powered=True, with_adapter=True,
                  adapter_address="00:AA:01:00:00:01", staged=False,
-                 features=VERSIONS[DEFAULT]):
+                 features=VERSIONS[DEFAULT], advertising_manager=True):
         self.features = features  # the bluetoothd release played
         self.host = host
         self.log = log
@@ -56,10 +56,11 @@ class Bluez(PhoneLinks):
         self.owner_watches = {}  # unique name → match
         self.phones = {}  # device path → Phone
         self.staged = staged
+        self.advertising_manager = advertising_manager
         self.root = Root(self)
         self.adapter = None
         if with_adapter:
-            self.adapter = Adapter(self, adapter_address, powered, staged)
+            self.adapter = Adapter(self, adapter_address, powered, staged, advertising_manager)
             self._announce_later()
         self.conn.request_name(names.BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
         self.log(f"bluetoothd up as {self.conn.get_unique_name()}")
@@ -97,7 +98,8 @@ class Bluez(PhoneLinks):
     def add_adapter(self):
         if self.adapter:
             raise ControlError("Invalid", "the adapter is already there")
-        self.adapter = Adapter(self, self.adapter_address, True, self.staged)
+        self.adapter = Adapter(self, self.adapter_address, True, self.staged,
+                               self.advertising_manager)
         self.root.InterfacesAdded(self.adapter.path, self.adapter.props)
         self.log("adapter added")
         self._announce_later()
@@ -311,8 +313,9 @@ class Bluez(PhoneLinks):
             self.log(f"Release {key[0]} {key[1]}")
 
     def _count_adverts(self):
-        if self.adapter:
-            self.adapter.update(names.AD_MANAGER, ActiveInstances=dbus.Byte(len(self.adverts)))
+        if self.adapter and names.AD_MANAGER in self.adapter.props:
+            self.adapter.update(names.AD_MANAGER, ActiveInstances=dbus.Byte(len(self.adverts)),
+                                SupportedInstances=dbus.Byte(SUPPORTED_INSTANCES - len(self.adverts)))
 
     def _require_adapter_for_call(self):
         if self.adapter is None:
