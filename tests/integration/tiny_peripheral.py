@@ -176,8 +176,9 @@ class Peripheral:
         self.manager = "/org/bluez/hci0"
         self.tree = Tree(bus, objects, advert)
 
-    def call(self, interface, method, *args):
-        proxy = self.bus.get_object("org.bluez", self.manager, introspect=False)
+    def call(self, interface, method, *args, adapter=None):
+        manager = "/org/bluez/" + adapter if adapter else self.manager
+        proxy = self.bus.get_object("org.bluez", manager, introspect=False)
         getattr(proxy, method)(*args, dbus_interface=interface,
                                reply_handler=lambda *r: say(reply="ok"),
                                error_handler=lambda e: say(reply="error", name=e.get_dbus_name(),
@@ -188,12 +189,13 @@ class Peripheral:
         name = cmd["cmd"]
         if name == "register_app":
             self.call("org.bluez.GattManager1", "RegisterApplication", dbus.ObjectPath(APP),
-                      dbus.Dictionary({}, signature="sv"))
+                      dbus.Dictionary({}, signature="sv"), adapter=cmd.get("adapter"))
         elif name == "unregister_app":
             self.call("org.bluez.GattManager1", "UnregisterApplication", dbus.ObjectPath(APP))
         elif name == "register_ad":
             self.call("org.bluez.LEAdvertisingManager1", "RegisterAdvertisement",
-                      dbus.ObjectPath(ADVERT), dbus.Dictionary({}, signature="sv"))
+                      dbus.ObjectPath(ADVERT), dbus.Dictionary({}, signature="sv"),
+                      adapter=cmd.get("adapter"))
         elif name == "unregister_ad":
             self.call("org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement",
                       dbus.ObjectPath(ADVERT))

@@ -1,5 +1,3 @@
-#include <QDBusObjectPath>
-
 #include <gtest/gtest.h>
 
 #include "platform/bluez/bluez_peripheral_manager.h"
@@ -109,12 +107,9 @@ private:
     void holdSockets(bool held)
     {
         for (const QString &phone : std::as_const(m_subscribed)) {
-            const QDBusMessage reply =
-                m_sim->call(QStringLiteral("PauseReading"),
-                            {QVariant::fromValue(QDBusObjectPath(phone)), QString(), held}, true);
+            const bool serves = m_sim->pauseReading(phone, held);
             if (m_socketPerPhone && held) {
-                EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage)
-                    << "no notify socket serves " << phone.toStdString();
+                EXPECT_TRUE(serves) << "no notify socket serves " << phone.toStdString();
             }
         }
     }

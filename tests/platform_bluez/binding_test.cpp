@@ -100,14 +100,7 @@ protected:
 
     bool perDevice() const { return GetParam().perDevice; }
 
-    QString keyboard()
-    {
-        return m_sim->call(u"Connect"_s, {keyboardAddress, QVariantMap{{u"kind"_s, u"keyboard"_s}}})
-            .arguments()
-            .value(0)
-            .value<QDBusObjectPath>()
-            .path();
-    }
+    QString keyboard() { return m_sim->connectKeyboard(keyboardAddress); }
 
     // Subscribes `device` and returns its Central as reported, which must
     // be at the subscription, without any write of the device's.
@@ -169,10 +162,7 @@ protected:
     {
         Frames frames;
         const auto take = [&] {
-            for (const QByteArray &frame : qdbus_cast<QList<QByteArray>>(
-                     m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(device))})
-                         .arguments()
-                         .value(0)))
+            for (const QByteArray &frame : m_sim->frames(device))
                 frames.push_back(frame.toStdString());
         };
         const bool through = waitUntil([&] {
@@ -244,51 +234,18 @@ protected:
         return m_sim->received(device).value(u"bytes"_s).toULongLong();
     }
 
-    QStringList events()
-    {
-        QStringList texts;
-        const QDBusArgument log =
-            m_sim->call(u"Events"_s, {0u}).arguments().value(0).value<QDBusArgument>();
-        log.beginArray();
-        while (!log.atEnd()) {
-            uint seq = 0;
-            QString text;
-            log.beginStructure();
-            log >> seq >> text;
-            log.endStructure();
-            texts.append(text);
-        }
-        log.endArray();
-        return texts;
-    }
-
-    bool logged(const QString &text)
-    {
-        const QStringList all = events();
-        return std::any_of(all.cbegin(), all.cend(),
-                           [&](const QString &event) { return event.contains(text); });
-    }
+    bool logged(const QString &text) { return m_sim->logged(text); }
 
     // Whether a notify socket serves `device` in the simulator.
-    bool holds(const QString &device)
-    {
-        const QDBusMessage reply =
-            m_sim->call(u"PauseReading"_s,
-                        {QVariant::fromValue(QDBusObjectPath(device)), QString(), false}, true);
-        return reply.type() != QDBusMessage::ErrorMessage;
-    }
+    bool holds(const QString &device) { return m_sim->pauseReading(device, false); }
 
     // Holds (or lets go) the notify socket serving `device` unread; fails
     // the test where no socket serves it.
     [[nodiscard]] bool pauseReading(const QString &device, bool paused)
     {
-        const QDBusMessage reply =
-            m_sim->call(u"PauseReading"_s,
-                        {QVariant::fromValue(QDBusObjectPath(device)), QString(), paused}, true);
-        EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage)
-            << "no notify socket serves " << device.toStdString() << ": "
-            << reply.errorMessage().toStdString();
-        return reply.type() != QDBusMessage::ErrorMessage;
+        const bool held = m_sim->pauseReading(device, paused);
+        EXPECT_TRUE(held) << "no notify socket serves " << device.toStdString();
+        return held;
     }
 
     // The devices reported subscribed now, in the order of their reports,
@@ -738,8 +695,7 @@ TEST_P(SocketTest, ASocketClosedForAnotherPhoneMisdeliversNothing)
     m_manager->updateValue(*Wire::frame("end A"), m_responseCharacteristic, {centralA});
     reply("end B", centralB);
     EXPECT_EQ(framesOnceThrough(b, "end B"), Frames{"end B"});
-    const QList<QByteArray> atA = qdbus_cast<QList<QByteArray>>(
-        m_sim->call(u"Frames"_s, {QVariant::fromValue(QDBusObjectPath(a))}).arguments().value(0));
+    const QList<QByteArray> atA = m_sim->frames(a);
     for (const QByteArray &frame : atA)
         EXPECT_TRUE(frame == "for A" || frame == "end A") << frame.constData();
     EXPECT_EQ(m_sim->received(a).value(u"partial"_s).toUInt(), 0u);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "tests/support/events.h"
@@ -133,14 +134,14 @@ void Simulator::setPowered(bool powered)
     call(QStringLiteral("SetPowered"), {powered});
 }
 
-void Simulator::addAdapter()
+void Simulator::addAdapter(const QString &name)
 {
-    call(QStringLiteral("AddAdapter"));
+    call(QStringLiteral("AddAdapterNamed"), {name});
 }
 
-void Simulator::removeAdapter()
+void Simulator::removeAdapter(const QString &name)
 {
-    call(QStringLiteral("RemoveAdapter"));
+    call(QStringLiteral("RemoveAdapterNamed"), {name});
 }
 
 void Simulator::vanish()
@@ -186,9 +187,24 @@ QString Simulator::connectPhone(const QString &address, int mtu, bool bonded)
         .path();
 }
 
+QString Simulator::connectKeyboard(const QString &address)
+{
+    return call(QStringLiteral("Connect"),
+                {address, QVariantMap{{QStringLiteral("kind"), QStringLiteral("keyboard")}}})
+        .arguments()
+        .value(0)
+        .value<QDBusObjectPath>()
+        .path();
+}
+
 void Simulator::disconnect(const QString &device)
 {
     call(QStringLiteral("Disconnect"), {path(device)});
+}
+
+void Simulator::disconnectThenWrite(const QString &device, const QByteArray &value)
+{
+    call(QStringLiteral("DisconnectThenWrite"), {path(device), value});
 }
 
 void Simulator::setMtu(const QString &device, int mtu)
@@ -233,6 +249,53 @@ QList<QByteArray> Simulator::waitFrames(const QString &device, uint count, uint 
 {
     return qdbus_cast<QList<QByteArray>>(
         call(QStringLiteral("WaitFrames"), {path(device), count, timeoutMs}).arguments().value(0));
+}
+
+QList<QByteArray> Simulator::frames(const QString &device)
+{
+    return qdbus_cast<QList<QByteArray>>(
+        call(QStringLiteral("Frames"), {path(device)}).arguments().value(0));
+}
+
+bool Simulator::pauseReading(const QString &device, bool paused)
+{
+    return call(QStringLiteral("PauseReading"), {path(device), QString(), paused}, true).type()
+           != QDBusMessage::ErrorMessage;
+}
+
+void Simulator::holdAcquireReplies(bool held)
+{
+    call(QStringLiteral("HoldAcquireReplies"), {held});
+}
+
+void Simulator::refuseNextSocket()
+{
+    call(QStringLiteral("RefuseNextSocket"));
+}
+
+QStringList Simulator::events()
+{
+    QStringList texts;
+    const QDBusArgument log =
+        call(QStringLiteral("Events"), {0u}).arguments().value(0).value<QDBusArgument>();
+    log.beginArray();
+    while (!log.atEnd()) {
+        uint seq = 0;
+        QString text;
+        log.beginStructure();
+        log >> seq >> text;
+        log.endStructure();
+        texts.append(text);
+    }
+    log.endArray();
+    return texts;
+}
+
+bool Simulator::logged(const QString &text)
+{
+    const QStringList all = events();
+    return std::any_of(all.cbegin(), all.cend(),
+                       [&](const QString &event) { return event.contains(text); });
 }
 
 void bluezBarrier(QDBusConnection connection)

@@ -39,10 +39,11 @@ public:
     Simulator(const PrivateBus &bus, const QStringList &options = {});
     ~Simulator();
 
-    // The adapter and the daemon.
+    // The adapter and the daemon. An adapter is named hciN; hci0 is the one
+    // the simulator starts with, and the one a phone finds first.
     void setPowered(bool powered);
-    void addAdapter();
-    void removeAdapter();
+    void addAdapter(const QString &name = QStringLiteral("hci0"));
+    void removeAdapter(const QString &name = QStringLiteral("hci0"));
     void vanish();  // bluetoothd exits, releasing what was registered
     void comeBack();  // and starts afresh
     void setHostnames(const QString &pretty, const QString &staticName);
@@ -56,7 +57,12 @@ public:
     // A phone connects; returns its Device1 path. A bonded phone keeps its
     // subscription over a reconnect.
     QString connectPhone(const QString &address, int mtu = 185, bool bonded = false);
+    // A keyboard the computer connects to: a device that never talks to us.
+    QString connectKeyboard(const QString &address);
     void disconnect(const QString &device);
+    // The link drops, and a write the phone sent just before reaches us
+    // after its Connected went false.
+    void disconnectThenWrite(const QString &device, const QByteArray &value);
     void setMtu(const QString &device, int mtu);
     // The phone writes the client configuration of a characteristic (empty
     // uuid: the response characteristic).
@@ -74,6 +80,21 @@ public:
     // The next `count` whole frames' payloads the phone has parsed, waiting
     // for them up to `timeoutMs`.
     QList<QByteArray> waitFrames(const QString &device, uint count, uint timeoutMs);
+    // Takes every whole frame the phone has parsed so far.
+    QList<QByteArray> frames(const QString &device);
+
+    // Holds (true) or lets read (false) the notify socket that serves the
+    // phone; false where no socket serves it.
+    bool pauseReading(const QString &device, bool paused);
+    // Our AcquireNotify answers wait unread until released, then are read in
+    // order, each with the state of that moment (a busy bluetoothd).
+    void holdAcquireReplies(bool held);
+    // The next socket we answer AcquireNotify with is taken as unusable:
+    // closed unread, StartNotify instead.
+    void refuseNextSocket();
+    // The simulator's event log, oldest first.
+    QStringList events();
+    bool logged(const QString &text);  // whether an event contains `text`
 
     // Any control method by name, for what has no typed call.
     QDBusMessage call(const QString &method, const QVariantList &args = {}, bool mayFail = false);

@@ -21,14 +21,14 @@ class Root(dbus.service.Object):
     def GetManagedObjects(self):
         # bluetoothd lists its own managers first; they are not an adapter.
         managed = {"/org/bluez": {"org.bluez.AgentManager1": {}, "org.bluez.ProfileManager1": {}}}
-        objects = [self.bluez.adapter] if self.bluez.adapter else []
+        objects = list(self.bluez.adapters.values())
         objects += [p.device for p in self.bluez.phones.values()]
         managed.update({o.path: dict(o.props) for o in objects})
-        adapter = self.bluez.adapter
-        if adapter and adapter.staged:
-            # The losing side of bluetoothd's own race, every time: the
-            # advertising manager is announced just after this reply.
-            GLib.idle_add(lambda: adapter.announce_advertising_manager() and False)
+        for adapter in self.bluez.adapters.values():
+            if adapter.staged:
+                # The losing side of bluetoothd's own race, every time: the
+                # advertising manager is announced just after this reply.
+                GLib.idle_add(lambda a=adapter: a.announce_advertising_manager() and False)
         return dbus.Dictionary(managed, signature="oa{sa{sv}}")
 
     @dbus.service.signal(names.OBJECT_MANAGER, signature="oa{sa{sv}}")
@@ -41,15 +41,16 @@ class Root(dbus.service.Object):
 
 
 class Adapter(PropertyObject):
-    """hci0 with Adapter1, GattManager1 and LEAdvertisingManager1.
+    """An adapter (hci0, or another one) with Adapter1, GattManager1 and
+    LEAdvertisingManager1.
 
     Staged, it comes as bluetoothd registers an adapter: Adapter1 and
     GattManager1 first, LEAdvertisingManager1 later in an InterfacesAdded
     of its own (bluetoothd waits for the controller's advertising features).
     """
 
-    def __init__(self, bluez, address, powered, staged=False, advertising_manager=True):
-        super().__init__(bluez.conn, names.ADAPTER_PATH)
+    def __init__(self, bluez, path, address, powered, staged=False, advertising_manager=True):
+        super().__init__(bluez.conn, path)
         self.bluez = bluez
         self.alias = None  # set by the user; None follows Name
         name = bluez.host.adapter_name()
@@ -98,7 +99,7 @@ class Adapter(PropertyObject):
 
     def announce_advertising_manager(self):
         """Registers LEAdvertisingManager1; once per adapter."""
-        if self.held_manager is None or self.bluez.adapter is not self:
+        if self.held_manager is None or self.bluez.adapters.get(self.path) is not self:
             return
         self.props[names.AD_MANAGER] = self.held_manager
         self.held_manager = None
@@ -122,7 +123,7 @@ class Adapter(PropertyObject):
     def _set_powered(self, value):
         if not isinstance(value, dbus.Boolean):
             raise BluezError("InvalidArguments", "Invalid arguments in method call")
-        self.bluez.set_powered(bool(value))
+        self.bluez.set_powered(bool(value), self.path.rsplit("/", 1)[1])
 
     def _set_alias(self, value):
         if not isinstance(value, dbus.String):
@@ -148,25 +149,25 @@ class Adapter(PropertyObject):
                          async_callbacks=("ok", "err"))
     def RegisterApplication(self, path=None, options=None, sender=None, ok=None, err=None):
         _check((path, dbus.ObjectPath), (options, dbus.Dictionary))
-        self.bluez.register_application(sender, path, options, ok, err)
+        self.bluez.register_application(self, sender, path, options, ok, err)
 
     @dbus.service.method(names.GATT_MANAGER, in_signature="o", sender_keyword="sender")
     def UnregisterApplication(self, path=None, sender=None):
         _check((path, dbus.ObjectPath))
-        self.bluez.unregister_application(sender, path)
+        self.bluez.unregister_application(self, sender, path)
 
     @dbus.service.method(names.AD_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("ok", "err"))
     def RegisterAdvertisement(self, path=None, options=None, sender=None, ok=None, err=None):
         self._require_advertising_manager()
         _check((path, dbus.ObjectPath), (options, dbus.Dictionary))
-        self.bluez.register_advertisement(sender, path, options, ok, err)
+        self.bluez.register_advertisement(self, sender, path, options, ok, err)
 
     @dbus.service.method(names.AD_MANAGER, in_signature="o", sender_keyword="sender")
     def UnregisterAdvertisement(self, path=None, sender=None):
         self._require_advertising_manager()
         _check((path, dbus.ObjectPath))
-        self.bluez.unregister_advertisement(sender, path)
+        self.bluez.unregister_advertisement(self, sender, path)
 
 
 def _check(*arguments):
@@ -180,7 +181,8 @@ KEYBOARD_APPEARANCE = 0x03C1
 
 
 class Device(PropertyObject):
-    def __init__(self, bluez, path, address, name, bonded, keyboard=False):
+    def __init__(self, bluez, path, address, name, bonded, keyboard=False,
+                 adapter=names.ADAPTER_PATH):
         super().__init__(bluez.conn, path)
         self.bluez = bluez
         self.props = {names.DEVICE: {
@@ -190,7 +192,7 @@ class Device(PropertyObject):
             "LegacyPairing": dbus.Boolean(False), "Connected": dbus.Boolean(False),
             "ServicesResolved": dbus.Boolean(False),
             "UUIDs": dbus.Array([], signature="s"),
-            "Adapter": dbus.ObjectPath(names.ADAPTER_PATH),
+            "Adapter": dbus.ObjectPath(adapter),
         }}
         if keyboard:
             # A HID keyboard the computer connected to as central, as

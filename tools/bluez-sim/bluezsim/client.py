@@ -53,11 +53,11 @@ class Sim:
     def set_powered(self, powered):
         self.proxy.SetPowered(powered)
 
-    def remove_adapter(self):
-        self.proxy.RemoveAdapter()
+    def remove_adapter(self, name="hci0"):
+        self.proxy.RemoveAdapterNamed(name)
 
-    def add_adapter(self):
-        self.proxy.AddAdapter()
+    def add_adapter(self, name="hci0"):
+        self.proxy.AddAdapterNamed(name)
 
     def vanish(self):
         self.proxy.Vanish()
@@ -80,13 +80,17 @@ class Sim:
         return bool(self.proxy.Wait(what, int(timeout * 1000),
                                     timeout=timeout + CALL_MARGIN_S))
 
-    def connect(self, address, mtu=names.DEFAULT_MTU, name="iPhone", bonded=False, scan=5):
-        """A phone connects once it sees an advert, looking for up to `scan` s."""
-        path = self.proxy.Connect(address, dbus.Dictionary(
-            {"mtu": dbus.UInt16(mtu), "name": name, "bonded": dbus.Boolean(bonded),
-             "scan_ms": dbus.UInt32(int(scan * 1000))}, signature="sv"),
-            timeout=scan + CALL_MARGIN_S)
-        return Phone(self, str(path))
+    def connect(self, address, mtu=names.DEFAULT_MTU, name="iPhone", bonded=False, scan=5,
+                adapter=None):
+        """A phone connects once it sees an advert (on `adapter`, else on
+        any), looking for up to `scan` s."""
+        options = {"mtu": dbus.UInt16(mtu), "name": name, "bonded": dbus.Boolean(bonded),
+                   "scan_ms": dbus.UInt32(int(scan * 1000))}
+        if adapter:
+            options["adapter"] = adapter
+        path = self.proxy.Connect(address, dbus.Dictionary(options, signature="sv"),
+                                  timeout=scan + CALL_MARGIN_S)
+        return Phone(self, str(path), bonded)
 
     def connect_keyboard(self, address, name="Keyboard"):
         """A keyboard the computer connects to, advertising or not."""
@@ -97,13 +101,24 @@ class Sim:
     def events(self, since=0):
         return [(int(n), str(t)) for n, t in self.proxy.Events(since)]
 
+    def hold_acquire_replies(self, holding=True):
+        """Holds the app's AcquireNotify answers unread (True) until released
+        (False), when they are handled in order with the state of then."""
+        self.proxy.HoldAcquireReplies(holding)
+
+    def refuse_next_socket(self):
+        """The next socket the app answers AcquireNotify with is taken as
+        unusable: closed unread, StartNotify instead."""
+        self.proxy.RefuseNextSocket()
+
 
 class Phone:
     """One simulated phone, by its Device1 path."""
 
-    def __init__(self, sim, path):
+    def __init__(self, sim, path, bonded=False):
         self.sim = sim
         self.path = path
+        self.bonded = bonded
 
     @property
     def _proxy(self):
@@ -112,9 +127,16 @@ class Phone:
     def disconnect(self):
         self._proxy.Disconnect(self.path)
 
+    def disconnect_then_write(self, value):
+        """The link drops; a write sent just before reaches the app after
+        the disconnect was announced."""
+        self._proxy.DisconnectThenWrite(self.path, dbus.ByteArray(bytes(value)))
+
     def reconnect(self, mtu=names.DEFAULT_MTU):
+        """Connects again, bonded as before, on the same adapter."""
         address = self.path.rsplit("/dev_", 1)[1].replace("_", ":")
-        return self.sim.connect(address, mtu=mtu)
+        adapter = self.path.split("/")[3]
+        return self.sim.connect(address, mtu=mtu, bonded=self.bonded, adapter=adapter)
 
     def set_mtu(self, mtu):
         self._proxy.SetMtu(self.path, dbus.UInt16(mtu))

@@ -8,6 +8,7 @@ import dbus.service
 from gi.repository import GLib
 
 from . import names, uuids
+from .daemon import adapter_path
 from .errors import ControlError
 from .framing import frame
 
@@ -50,6 +51,14 @@ class Control(dbus.service.Object):
     def AddAdapter(self):
         self._run().add_adapter()
 
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="s")
+    def RemoveAdapterNamed(self, name):
+        self._run().remove_adapter(str(name))
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="s")
+    def AddAdapterNamed(self, name):
+        self._run().add_adapter(str(name))
+
     @dbus.service.method(names.CONTROL_IFACE)
     def Vanish(self):
         self._run().shutdown()
@@ -75,19 +84,20 @@ class Control(dbus.service.Object):
     def Advertising(self):
         adverts = self.bluez.on_air() if self.bluez else []
         return dbus.Array([dbus.Dictionary({
-            "owner": a.owner, "path": a.path, "type": a.type,
+            "owner": a.owner, "path": a.path, "adapter": adapter.rsplit("/", 1)[1],
+            "type": a.type,
             "service_uuids": dbus.Array(a.service_uuids, signature="s"),
             "local_name": a.name.decode("utf-8", "replace"),
             "local_name_bytes": dbus.ByteArray(a.name),
             "name_shortened": dbus.Boolean(a.name_shortened),
             "discoverable": dbus.Boolean(a.discoverable),
-        }, signature="sv") for a in adverts], signature="a{sv}")
+        }, signature="sv") for adapter, a in adverts], signature="a{sv}")
 
     @dbus.service.method(names.CONTROL_IFACE, out_signature="aa{sv}")
     def Applications(self):
         apps = self.bluez.apps.values() if self.bluez else []
         return dbus.Array([dbus.Dictionary({
-            "owner": a.owner, "path": a.path,
+            "owner": a.owner, "path": a.path, "adapter": a.adapter.rsplit("/", 1)[1],
             "services": dbus.Array([s.uuid for s in a.services], signature="s"),
             "characteristics": dbus.Array([c.uuid for c in a.characteristics()],
                                           signature="s"),
@@ -133,6 +143,12 @@ class Control(dbus.service.Object):
         if kind not in ("phone", "keyboard"):
             raise ControlError("Invalid", "kind is phone or keyboard")
         keyboard = kind == "keyboard"
+        wanted = adapter_path(str(options["adapter"])) if "adapter" in options else None
+
+        def on_air():
+            """The adapter a phone finds the peripheral on, or None."""
+            adverts = self.bluez.on_air(wanted) if self.bluez else []
+            return min((adapter for adapter, _ in adverts), default=None)
 
         def scanned(found):
             if not found:
@@ -142,7 +158,9 @@ class Control(dbus.service.Object):
                 phone = self.bluez.connect(str(address).upper(), mtu,
                                            str(options.get("name",
                                                            "Keyboard" if keyboard else "iPhone")),
-                                           bool(options.get("bonded", False)), keyboard)
+                                           bool(options.get("bonded", False)), keyboard,
+                                           wanted or (names.ADAPTER_PATH if keyboard
+                                                      else on_air()))
             except dbus.DBusException as error:
                 err(error)
                 return
@@ -153,13 +171,25 @@ class Control(dbus.service.Object):
             scanned(True)
             return
         # Like a phone's app, scan until the peripheral is on air.
-        self._poll(lambda: self.bluez and self.bluez.on_air(),
-                   int(options.get("scan_ms", SCAN_MS)), scanned)
+        self._poll(lambda: on_air() is not None, int(options.get("scan_ms", SCAN_MS)), scanned)
 
     @dbus.service.method(names.CONTROL_IFACE, in_signature="o")
     def Disconnect(self, device):
         bluez = self._run()
         bluez.disconnect(bluez.connected_phone(device))
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="oay", byte_arrays=True)
+    def DisconnectThenWrite(self, device, value):
+        bluez = self._run()
+        bluez.disconnect_then_write(bluez.connected_phone(device), bytes(value))
+
+    @dbus.service.method(names.CONTROL_IFACE, in_signature="b")
+    def HoldAcquireReplies(self, holding):
+        self._run().hold_acquire_replies(bool(holding))
+
+    @dbus.service.method(names.CONTROL_IFACE)
+    def RefuseNextSocket(self):
+        self._run().refuse_next_socket = True
 
     @dbus.service.method(names.CONTROL_IFACE, in_signature="oq")
     def SetMtu(self, device, mtu):
@@ -180,8 +210,9 @@ class Control(dbus.service.Object):
         """Stops or resumes reading the notify socket that serves the device,
         so that the app's writes fill it."""
         bluez = self._run()
-        _, chrc = bluez.characteristic(_uuid(uuid, names.RESPONSE_UUID))
-        sock = bluez.notify_socket(bluez.phone(device), chrc)
+        phone = bluez.phone(device)
+        _, chrc = bluez.characteristic(_uuid(uuid, names.RESPONSE_UUID), phone.adapter)
+        sock = bluez.notify_socket(phone, chrc)
         if sock is None:
             raise ControlError("NotFound", f"no notify socket serves {device}")
         sock.set_paused(bool(paused))

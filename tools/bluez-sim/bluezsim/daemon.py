@@ -20,12 +20,13 @@ from .versions import DEFAULT, VERSIONS
 
 
 class App:
-    """A registered GATT application."""
+    """A registered GATT application, on the adapter it was registered with."""
 
-    def __init__(self, owner, path, services):
+    def __init__(self, owner, path, services, adapter):
         self.owner = owner
         self.path = path
         self.services = services
+        self.adapter = adapter  # the adapter's object path
         self.matches = []
 
     def characteristics(self):
@@ -47,91 +48,119 @@ class Bluez(PhoneLinks):
         self.log = log
         self.adapter_address = adapter_address
         self.conn = dbus.bus.BusConnection(address)
-        self.apps = {}  # (owner, path) → App
-        self.pending = set()  # (owner, path) of registrations under way
-        self.adverts = {}  # (owner, path) → Advertisement
+        # Registrations are kept per adapter, as bluetoothd keeps a GATT
+        # database and an advertising manager for each.
+        self.apps = {}  # (owner, path, adapter path) → App
+        self.pending = set()  # (owner, path, adapter path) of registrations under way
+        self.adverts = {}  # (owner, path, adapter path) → Advertisement
         # Registered adverts that a power-off took off the controller: they
         # stay registered but are not sent again until registered anew.
-        self.lapsed = set()  # (owner, path)
+        self.lapsed = set()  # keys of self.adverts
         self.owner_watches = {}  # unique name → match
         self.phones = {}  # device path → Phone
         self.staged = staged
         self.advertising_manager = advertising_manager
         self.root = Root(self)
-        self.adapter = None
+        self.adapters = {}  # object path → Adapter, hci0 first
+        # AcquireNotify answers held unread (HoldAcquireReplies), in order,
+        # or None while answers are handled as they come.
+        self.held_replies = None
+        self.refuse_next_socket = False  # RefuseNextSocket
+        self.leaked = []  # sockets bluetoothd took and never reads (see _acquire)
         if with_adapter:
-            self.adapter = Adapter(self, adapter_address, powered, staged, advertising_manager)
-            self._announce_later()
+            self.adapters[names.ADAPTER_PATH] = Adapter(self, names.ADAPTER_PATH,
+                                                        adapter_address, powered, staged,
+                                                        advertising_manager)
+            self._announce_later(self.adapters[names.ADAPTER_PATH])
         self.conn.request_name(names.BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
         self.log(f"bluetoothd up as {self.conn.get_unique_name()}")
 
     # -- life cycle
 
+    @property
+    def adapter(self):
+        """hci0, the adapter the control calls without a name act on."""
+        return self.adapters.get(names.ADAPTER_PATH)
+
     def shutdown(self):
         """bluetoothd exits: adverts are released, the connection closes."""
-        if self.adapter:
-            self._release_adverts()
-            self.adapter.held_manager = None  # nothing is announced after the exit
+        for adapter in self.adapters.values():
+            self._release_adverts(adapter.path)
+            adapter.held_manager = None  # nothing is announced after the exit
         for app in self.apps.values():
             for chrc in app.characteristics():
                 self._close_sockets(chrc, "bluetoothd gone")
+        for sock in self.leaked:
+            sock.close()
         self.conn.flush()
         self.conn.close()
         self.log("bluetoothd gone")
 
-    def remove_adapter(self):
-        self._require_adapter()
-        self._release_adverts()
-        for key in list(self.apps):
+    def adapter_at(self, name):
+        """The adapter named hciN; NoAdapter when there is none."""
+        adapter = self.adapters.get(adapter_path(name))
+        if adapter is None:
+            raise ControlError("NoAdapter", f"there is no adapter {name}")
+        return adapter
+
+    def remove_adapter(self, name="hci0"):
+        """The adapter goes (unplugged, unbound): its registrations, its
+        devices and their connections go with it; other adapters stay."""
+        adapter = self.adapter_at(name)
+        self._release_adverts(adapter.path)
+        for key in [k for k in self.apps if k[2] == adapter.path]:
             self._drop_app(key)
-        for phone in list(self.phones.values()):
+        for phone in [p for p in self.phones.values() if p.adapter == adapter.path]:
             if phone.connected:
                 self.disconnect(phone)
             self.root.InterfacesRemoved(phone.path, [names.DEVICE])
             phone.device.remove_from_connection()
-        self.phones.clear()
-        self.root.InterfacesRemoved(self.adapter.path, list(self.adapter.props))
-        self.adapter.remove_from_connection()
-        self.adapter = None
-        self.log("adapter removed")
+            del self.phones[phone.path]
+        del self.adapters[adapter.path]
+        self.root.InterfacesRemoved(adapter.path, list(adapter.props))
+        adapter.remove_from_connection()
+        self.log(f"adapter {name} removed")
 
-    def add_adapter(self):
-        if self.adapter:
-            raise ControlError("Invalid", "the adapter is already there")
-        self.adapter = Adapter(self, self.adapter_address, True, self.staged,
-                               self.advertising_manager)
-        self.root.InterfacesAdded(self.adapter.path, self.adapter.props)
-        self.log("adapter added")
-        self._announce_later()
+    def add_adapter(self, name="hci0"):
+        path = adapter_path(name)
+        if path in self.adapters:
+            raise ControlError("Invalid", f"the adapter {name} is already there")
+        index = int(name[3:])
+        address = self.adapter_address[:-2] + "%02X" % ((int(self.adapter_address[-2:], 16)
+                                                          + index) % 256)
+        adapter = Adapter(self, path, address, True, self.staged, self.advertising_manager)
+        self.adapters = dict(sorted({**self.adapters, path: adapter}.items()))
+        self.root.InterfacesAdded(adapter.path, adapter.props)
+        self.log(f"adapter {name} added")
+        self._announce_later(adapter)
 
-    def _announce_later(self):
+    def _announce_later(self, adapter):
         """A staged adapter's advertising manager follows the first
         GetManagedObjects after it appeared, or this timer if none comes."""
-        if self.adapter and self.adapter.staged:
-            adapter = self.adapter
+        if adapter.staged:
             GLib.timeout_add(self.STAGED_MANAGER_MS,
                              lambda: adapter.announce_advertising_manager() and False)
 
-    def set_powered(self, powered):
-        self._require_adapter()
-        if powered == self.adapter.powered:
+    def set_powered(self, powered, name="hci0"):
+        adapter = self.adapter_at(name)
+        if powered == adapter.powered:
             return
         if not powered:
             for phone in list(self.phones.values()):
-                if phone.connected:
+                if phone.connected and phone.adapter == adapter.path:
                     self.disconnect(phone)
-            for key in set(self.adverts) - self.lapsed:
+            for key in {k for k in self.adverts if k[2] == adapter.path} - self.lapsed:
                 self.lapsed.add(key)
                 self.log(f"advertisement {key[0]} {key[1]} off air until registered again")
-        self.adapter.update(names.ADAPTER, Powered=dbus.Boolean(powered))
+        adapter.update(names.ADAPTER, Powered=dbus.Boolean(powered))
         self.log(f"powered {'on' if powered else 'off'}")
 
     def host_changed(self):
-        if self.adapter:
-            self.adapter.follow_name()
+        for adapter in self.adapters.values():
+            adapter.follow_name()
 
     def _require_adapter(self):
-        if self.adapter is None:
+        if not self.adapters:
             raise ControlError("NoAdapter", "there is no adapter")
 
     def _watch_owner(self, owner):
@@ -152,8 +181,8 @@ class Bluez(PhoneLinks):
 
     # -- GATT applications
 
-    def register_application(self, owner, path, options, ok, err):
-        key = (owner, str(path))
+    def register_application(self, adapter, owner, path, options, ok, err):
+        key = (owner, str(path), adapter.path)
         if key in self.apps or key in self.pending:
             raise BluezError("AlreadyExists", "Already Exists")
         self.pending.add(key)
@@ -169,8 +198,11 @@ class Bluez(PhoneLinks):
             for handle_path, interface, handle in parsed.handle_writes:
                 self._call_ignoring(owner, handle_path, names.PROPERTIES, "Set", "ssv",
                                     (interface, "Handle", dbus.UInt16(handle)))
-            self._add_app(App(owner, key[1], parsed.services))
-            self.log(f"RegisterApplication {key[0]} {key[1]} ok")
+            if self.adapters.get(adapter.path) is not adapter:
+                err(BluezError("Failed", "No adapter"))  # it went meanwhile
+                return
+            self._add_app(App(owner, key[1], parsed.services, adapter.path))
+            self.log(f"RegisterApplication {key[0]} {key[1]} ok" + _on(adapter.path))
             ok()
 
         def failed(error):
@@ -183,7 +215,7 @@ class Bluez(PhoneLinks):
                              finish, failed)
 
     def _add_app(self, app):
-        self.apps[(app.owner, app.path)] = app
+        self.apps[(app.owner, app.path, app.adapter)] = app
         self._watch_owner(app.owner)
         app.matches.append(self.conn.add_signal_receiver(
             lambda iface, changed, invalidated, path: self._app_properties(
@@ -195,12 +227,12 @@ class Bluez(PhoneLinks):
             signal_name="InterfacesRemoved", dbus_interface=names.OBJECT_MANAGER,
             bus_name=app.owner, path=app.path))
 
-    def unregister_application(self, owner, path):
-        key = (owner, str(path))
+    def unregister_application(self, adapter, owner, path):
+        key = (owner, str(path), adapter.path)
         if key not in self.apps:
             raise BluezError("DoesNotExist", "Does Not Exist")
         self._drop_app(key)
-        self.log(f"UnregisterApplication {key[0]} {key[1]}")
+        self.log(f"UnregisterApplication {key[0]} {key[1]}" + _on(adapter.path))
 
     def _drop_app(self, key):
         app = self.apps.pop(key)
@@ -228,9 +260,11 @@ class Bluez(PhoneLinks):
         for path in list(chrc.sockets):
             self._close_socket(chrc, path, why)
 
-    def characteristic(self, uuid):
-        """The first registered characteristic with this UUID."""
+    def characteristic(self, uuid, adapter=names.ADAPTER_PATH):
+        """The first characteristic with this UUID registered on the adapter."""
         for app in self.apps.values():
+            if app.adapter != adapter:
+                continue
             for chrc in app.characteristics():
                 if chrc.uuid == uuid:
                     return app, chrc
@@ -248,7 +282,7 @@ class Bluez(PhoneLinks):
             return
         value = bytes(changed["Value"])[:names.MAX_ATTRIBUTE_VALUE]
         for phone in self.phones.values():
-            if phone.connected and chrc in phone.ccc:
+            if phone.connected and chrc in phone.ccc and phone.adapter == app.adapter:
                 cut = value[:phone.notification_limit]
                 phone.receive(cut, len(cut) < len(value))
                 if chrc.indicates:
@@ -256,27 +290,29 @@ class Bluez(PhoneLinks):
 
     # -- advertising
 
-    def register_advertisement(self, owner, path, options, ok, err):
-        self._require_adapter_for_call()
-        key = (owner, str(path))
+    def register_advertisement(self, adapter, owner, path, options, ok, err):
+        key = (owner, str(path), adapter.path)
         if key in self.adverts or key in self.pending:
             raise BluezError("AlreadyExists", "Already Exists")
-        if len(self.adverts) >= SUPPORTED_INSTANCES:
+        if len([k for k in self.adverts if k[2] == adapter.path]) >= SUPPORTED_INSTANCES:
             raise BluezError("NotPermitted", "Maximum advertisements reached")
         self.pending.add(key)
 
         def finish(props):
             self.pending.discard(key)
+            if self.adapters.get(adapter.path) is not adapter:
+                err(BluezError("Failed", "No adapter"))  # it went meanwhile
+                return
             try:
-                advert = parse_advertisement(owner, key[1], props, self.adapter.name_for_adverts)
+                advert = parse_advertisement(owner, key[1], props, adapter.name_for_adverts)
             except BluezError as error:
                 self.log(f"RegisterAdvertisement {key[0]} {key[1]} failed")
                 err(error)
                 return
             self.adverts[key] = advert
             self._watch_owner(owner)
-            self._count_adverts()
-            self.log(f"RegisterAdvertisement {key[0]} {key[1]} ok")
+            self._count_adverts(adapter)
+            self.log(f"RegisterAdvertisement {key[0]} {key[1]} ok" + _on(adapter.path))
             ok()
             # The controller's chosen power, written back; apps whose
             # TxPower is read-only refuse, and that is ignored.
@@ -293,40 +329,40 @@ class Bluez(PhoneLinks):
         self.conn.call_async(owner, key[1], names.PROPERTIES, "GetAll", "s",
                              (names.ADVERTISEMENT,), finish, failed)
 
-    def unregister_advertisement(self, owner, path):
-        self._require_adapter_for_call()
-        key = (owner, str(path))
+    def unregister_advertisement(self, adapter, owner, path):
+        key = (owner, str(path), adapter.path)
         if key not in self.adverts:
             raise BluezError("DoesNotExist", "Does Not Exist")
         self._drop_advert(key)
-        self.log(f"UnregisterAdvertisement {key[0]} {key[1]}")
+        self.log(f"UnregisterAdvertisement {key[0]} {key[1]}" + _on(adapter.path))
 
     def _drop_advert(self, key):
         del self.adverts[key]
         self.lapsed.discard(key)
-        self._count_adverts()
+        if key[2] in self.adapters:
+            self._count_adverts(self.adapters[key[2]])
 
-    def _release_adverts(self):
-        for key in list(self.adverts):
+    def _release_adverts(self, adapter_path_):
+        for key in [k for k in self.adverts if k[2] == adapter_path_]:
             self._send_no_reply(key[0], key[1], "Release", names.ADVERTISEMENT)
             self._drop_advert(key)
             self.log(f"Release {key[0]} {key[1]}")
 
-    def _count_adverts(self):
-        if self.adapter and names.AD_MANAGER in self.adapter.props:
-            self.adapter.update(names.AD_MANAGER, ActiveInstances=dbus.Byte(len(self.adverts)),
-                                SupportedInstances=dbus.Byte(SUPPORTED_INSTANCES - len(self.adverts)))
+    def _count_adverts(self, adapter):
+        if names.AD_MANAGER not in adapter.props:
+            return
+        count = len([k for k in self.adverts if k[2] == adapter.path])
+        adapter.update(names.AD_MANAGER, ActiveInstances=dbus.Byte(count),
+                       SupportedInstances=dbus.Byte(SUPPORTED_INSTANCES - count))
 
-    def _require_adapter_for_call(self):
-        if self.adapter is None:
-            raise BluezError("Failed", "No adapter")
-
-    def on_air(self):
-        """The adverts being sent: while powered, the registered ones that no
-        power-off has taken off the controller since they were registered."""
-        if self.adapter is None or not self.adapter.powered:
-            return []
-        return [a for key, a in self.adverts.items() if key not in self.lapsed]
+    def on_air(self, adapter=None):
+        """The adverts being sent, as (adapter path, Advertisement): on a
+        powered adapter (the one given, else any), the registered ones that
+        no power-off has taken off the controller since they were
+        registered."""
+        return [(key[2], a) for key, a in self.adverts.items()
+                if key not in self.lapsed and key[2] in self.adapters
+                and self.adapters[key[2]].powered and adapter in (None, key[2])]
 
     def _call_ignoring(self, owner, path, interface, method, signature, args):
         """A call on the app whose answer, reply or error, changes nothing."""
@@ -340,3 +376,15 @@ class Bluez(PhoneLinks):
             message.append(*args, signature=signature)
         message.set_no_reply(True)
         self.conn.send_message(message)
+
+
+def adapter_path(name):
+    """The object path of the adapter named hciN."""
+    if not (name.startswith("hci") and name[3:].isdigit()):
+        raise ControlError("Invalid", f"not an adapter name: {name}")
+    return "/org/bluez/" + name
+
+
+def _on(path):
+    """Log text naming an adapter other than hci0."""
+    return "" if path == names.ADAPTER_PATH else " on " + path.rsplit("/", 1)[1]

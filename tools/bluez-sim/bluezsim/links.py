@@ -5,6 +5,7 @@ on the GLib main loop like the rest.
 """
 
 import os
+import socket
 
 import dbus
 from gi.repository import GLib
@@ -48,26 +49,29 @@ def _options(phone):
                             "mtu": dbus.UInt16(phone.mtu)}, signature="sv")
 
 
-def device_path(address):
-    return names.ADAPTER_PATH + "/dev_" + address.replace(":", "_")
+def device_path(address, adapter=names.ADAPTER_PATH):
+    return adapter + "/dev_" + address.replace(":", "_")
 
 
 class PhoneLinks:
     """Mixed into Bluez: everything a phone does over its link."""
 
-    def connect(self, address, mtu, name, bonded, keyboard=False):
+    def connect(self, address, mtu, name, bonded, keyboard=False, adapter=names.ADAPTER_PATH):
         self._require_adapter()
-        path = device_path(address)
+        if adapter not in self.adapters:
+            raise ControlError("NoAdapter", f"there is no adapter {adapter}")
+        path = device_path(address, adapter)
         phone = self.phones.get(path)
         if phone is None:
-            phone = Phone(Device(self, path, address, name, bonded, keyboard), address, name,
-                          bonded, mtu)
+            phone = Phone(Device(self, path, address, name, bonded, keyboard, adapter), address,
+                          name, bonded, mtu, adapter)
             self.phones[path] = phone
             self.root.InterfacesAdded(path, phone.device.props)
         elif phone.connected:
             raise ControlError("Invalid", "%s is already connected" % address)
         phone.mtu = mtu
         phone.connected = True
+        phone.link += 1
         phone.device.update(names.DEVICE, Connected=dbus.Boolean(True),
                             ServicesResolved=dbus.Boolean(True))
         self.log("%s connected, mtu %d" % (path, mtu))
@@ -103,7 +107,7 @@ class PhoneLinks:
         return phone
 
     def subscribe(self, phone, uuid):
-        app, chrc = self.characteristic(uuid)
+        app, chrc = self.characteristic(uuid, phone.adapter)
         if not chrc.notifiable:
             raise ControlError("Invalid", "%s cannot notify" % uuid)
         # The phone keeps an unfinished reply frame: its rest may follow.
@@ -130,8 +134,14 @@ class PhoneLinks:
         """AcquireNotify for a subscription without a socket. An fd makes a
         socket; Failed or no reply leaves the subscription uncounted and
         unserved; any other error or a malformed reply falls back to
-        StartNotify."""
+        StartNotify. bluetoothd reads the answers in the order they come,
+        and handles each with the state of that moment."""
         self.log("AcquireNotify %s for %s" % (chrc.path, phone.path))
+        link = phone.link
+
+        def gone():
+            """The link this subscription came over has dropped."""
+            return not phone.connected or phone.link != link
 
         def fall_back(why):
             self.log("AcquireNotify %s: %s, StartNotify instead" % (chrc.path, why))
@@ -139,18 +149,39 @@ class PhoneLinks:
             self._send_no_reply(app.owner, chrc.path, "StartNotify")
 
         def replied(*reply):
-            if len(reply) != 2 or not isinstance(reply[0], dbus.types.UnixFd):
-                fall_back("malformed reply")
-                return
-            fd = reply[0].take()
-            if not phone.connected or chrc not in phone.ccc:
-                # The device or its subscription went while we waited.
-                os.close(fd)
+            fds = [r.take() for r in reply if isinstance(r, dbus.types.UnixFd)]
+            if gone():
+                # Its link went while we waited: bluetoothd drops the answer,
+                # and any fd closes with the message.
+                for fd in fds:
+                    os.close(fd)
                 self.log("AcquireNotify %s: reply ignored, %s is gone" % (chrc.path, phone.path))
                 return
+            if len(reply) != 2 or not isinstance(reply[0], dbus.types.UnixFd):
+                for fd in fds:
+                    os.close(fd)
+                fall_back("malformed reply")
+                return
+            fd = fds[0]
+            if self.refuse_next_socket:
+                # As bluetoothd with an answer it cannot use: StartNotify
+                # first, the fd closed unread with the message after.
+                self.refuse_next_socket = False
+                fall_back("unusable answer")
+                os.close(fd)
+                return
+            # Taken and counted even if the phone's CCC went off meanwhile:
+            # bluetoothd looks only at the link.
             chrc.subscribers += 1
             if self.notify_socket(phone, chrc) is not None:
-                os.close(fd)  # one socket per characteristic, and it is there
+                if self.features.socket_per_device:
+                    # client_notify_io_get() finds this device's socket and
+                    # keeps it; the new fd is never read nor closed.
+                    self.leaked.append(socket.socket(fileno=fd))
+                    self.log("AcquireNotify %s for %s: a socket is there, the new one is "
+                             "never read" % (chrc.path, phone.path))
+                else:
+                    os.close(fd)  # one socket per characteristic, and it is there
                 return
             chrc.sockets[phone.path] = NotifySocket(
                 fd, phone.path, lambda sock, value, truncated: self._socket_value(
@@ -161,13 +192,44 @@ class PhoneLinks:
 
         def failed(error):
             name = error.get_dbus_name()
-            if name in ("org.bluez.Error.Failed", "org.freedesktop.DBus.Error.NoReply"):
+            if gone():
+                self.log("AcquireNotify %s: reply ignored, %s is gone" % (chrc.path, phone.path))
+            elif name in ("org.bluez.Error.Failed", "org.freedesktop.DBus.Error.NoReply"):
                 self.log("AcquireNotify %s failed: %s" % (chrc.path, name))
             else:
                 fall_back(name)
 
+        def held(handle):
+            """While answers are held, each waits its turn, unread."""
+            def handler(*args):
+                if self.held_replies is None:
+                    handle(*args)
+                else:
+                    self.held_replies.append(lambda: handle(*args))
+            return handler
+
         self.conn.call_async(app.owner, chrc.path, names.GATT_CHRC, "AcquireNotify", "a{sv}",
-                             (_options(phone),), replied, failed)
+                             (_options(phone),), held(replied), held(failed))
+
+    def hold_acquire_replies(self, holding):
+        """Holds AcquireNotify answers unread, or handles those held, in
+        order, and then each as it comes."""
+        if holding:
+            if self.held_replies is None:
+                self.held_replies = []
+            return
+        held, self.held_replies = self.held_replies or [], None
+        for handle in held:
+            handle()
+
+    def disconnect_then_write(self, phone, value):
+        """The link drops, and a write the phone sent just before is handed
+        on after the disconnect was announced (bluetoothd reads the MGMT
+        event before the ATT socket's last data)."""
+        app, chrc = self.characteristic(names.REQUEST_UUID, phone.adapter)
+        self.disconnect(phone)
+        self._write_value(app, chrc, phone, value, None if chrc.write_without_response
+                          else lambda result: None)
 
     def _socket_value(self, chrc, sock, value, truncated):
         """A value read from a notify socket: to its own device from 5.76 on,
@@ -195,7 +257,7 @@ class PhoneLinks:
         return sock
 
     def unsubscribe(self, phone, uuid):
-        _, chrc = self.characteristic(uuid)
+        _, chrc = self.characteristic(uuid, phone.adapter)
         if chrc in phone.ccc:
             self._disable(phone, chrc, 0)
 
@@ -232,7 +294,7 @@ class PhoneLinks:
 
     def write(self, phone, uuid, value, kind, done):
         """One ATT write from the phone; done(result) with "" or "0xNN"."""
-        app, chrc = self.characteristic(uuid)
+        app, chrc = self.characteristic(uuid, phone.adapter)
         if kind is None:
             kind = "command" if chrc.write_without_response else "request"
         if kind == "command":
@@ -298,7 +360,7 @@ class PhoneLinks:
                              args, replied, failed, timeout=names.ATTRIBUTE_TIMEOUT_S)
 
     def read(self, phone, uuid, ok, err):
-        app, chrc = self.characteristic(uuid)
+        app, chrc = self.characteristic(uuid, phone.adapter)
         if not chrc.readable:
             err(ControlError("Att", "0x02"))
             return

@@ -11,13 +11,15 @@ from . import names
 class Phone:
     """One central. Owned by the Bluez run that created its Device1."""
 
-    def __init__(self, device, address, name, bonded, mtu):
+    def __init__(self, device, address, name, bonded, mtu, adapter):
         self.device = device  # the Device1 object
+        self.adapter = adapter  # the adapter's object path
         self.address = address
         self.name = name
         self.bonded = bonded
         self.mtu = mtu
         self.connected = False
+        self.link = 0  # counts the connections; an answer names the one it came over
         self.ccc = set()  # characteristics this phone has notifications on for
         # Bytes of the reply frame being received. Kept across unsubscribing
         # and subscribing again, so a frame's rest sent after a
