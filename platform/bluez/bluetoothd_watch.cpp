@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 
 #include "platform/bluez/dbus_names.h"
+#include "platform/bluez/log.h"
 
 namespace velloro::bluez {
 
@@ -112,12 +113,20 @@ void BluetoothdWatch::readAdapter(const ManagedObjects &objects)
         }
     }
     if (m_adapterPath.isEmpty()) {
+        qCInfo(lcBluez) << "bluetoothd" << m_owner
+                        << "offers no adapter with GATT serving and advertising";
         emit stateSeen(ManagerState::unsupported);
         return;
     }
     const QVariantMap adapter =
         objects.value(QDBusObjectPath(m_adapterPath)).value(adapterInterface);
     m_connectable = adapter.contains(QStringLiteral("Connectable"));
+    qCInfo(lcBluez).nospace() << "bluetoothd " << m_owner << " found, adapter " << m_adapterPath
+                              << (adapter.value(QStringLiteral("Powered")).toBool()
+                                      ? " powered on"
+                                      : " powered off")
+                              << (m_connectable ? ", with Adapter1.Connectable"
+                                                : ", without Adapter1.Connectable");
     for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
         const QVariantMap device = it.value().value(deviceInterface);
         if (!isOurDevice(it.key().path()) || device.isEmpty())
@@ -134,6 +143,8 @@ void BluetoothdWatch::onOwnerChanged(const QString &, const QString &oldOwner,
                                      const QString &newOwner)
 {
     if (!oldOwner.isEmpty() || !m_owner.isEmpty()) {
+        qCInfo(lcBluez) << "bluetoothd" << (oldOwner.isEmpty() ? m_owner : oldOwner)
+                        << "left the bus";
         // Everything bluetoothd held for us died with it.
         m_owner.clear();
         ++m_lookUpSerial;
@@ -192,7 +203,12 @@ void BluetoothdWatch::onInterfacesRemoved(const QDBusMessage &signal)
     }
     if (interfaces.contains(adapterInterface) || interfaces.contains(gattManagerInterface)
         || interfaces.contains(advertisingManagerInterface)) {
+        qCInfo(lcBluez) << "adapter" << path << "went away";
         loseAdapter();
+        // Reported even if another adapter serves at once: our registrations
+        // went with this one, and only a change of state has the logic
+        // publish again.
+        emit stateSeen(ManagerState::resetting);
         lookUp();  // another adapter may serve, or none: unsupported
     }
 }
@@ -211,6 +227,11 @@ void BluetoothdWatch::onPropertiesChanged(const QDBusMessage &signal)
         return;
     }
     if (interface == adapterInterface && path == m_adapterPath) {
+        if (changed.contains(QStringLiteral("Powered"))) {
+            qCInfo(lcBluez) << "adapter" << path
+                            << (changed.value(QStringLiteral("Powered")).toBool() ? "powered on"
+                                                                                 : "powered off");
+        }
         if (changed.contains(QStringLiteral("Powered")))
             emit stateSeen(changed.value(QStringLiteral("Powered")).toBool()
                                ? ManagerState::poweredOn

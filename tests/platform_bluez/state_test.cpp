@@ -33,7 +33,7 @@ TEST_F(StateTest, PowerChangesAreReportedOnceEach)
     expectStates({State::poweredOff, State::poweredOn, State::poweredOff});
 }
 
-TEST_F(StateTest, AdapterAppearingLaterIsPickedUpAndItsRemovalIsUnsupported)
+TEST_F(StateTest, AdapterAppearingLaterIsPickedUpAndItsRemovalEndsUnsupported)
 {
     start({QStringLiteral("--no-adapter")});
     m_sim->addAdapter();
@@ -41,9 +41,33 @@ TEST_F(StateTest, AdapterAppearingLaterIsPickedUpAndItsRemovalIsUnsupported)
     publishAndAdvertise();
     // Removal releases our advertisement first; that is no advertising failure.
     m_sim->removeAdapter();
-    expectStates({State::unsupported, State::poweredOn, State::unsupported});
+    expectStates({State::unsupported, State::poweredOn, State::resetting, State::unsupported});
     EXPECT_EQ(m_delegate.advertisingAnswers.size(), 1);
     EXPECT_EQ(m_delegate.serviceAnswers.size(), 1);
+}
+
+// The adapter in use goes while another one stays (a USB dongle pulled
+// beside the built-in controller): bluetoothd takes our registrations with
+// it, so the state passes through resetting for the logic to publish again,
+// and the layer serves on the adapter that remains.
+TEST_F(StateTest, LosingTheAdapterInUseWhileAnotherStaysPublishesOnTheOther)
+{
+    start();
+    m_sim->addAdapter(QStringLiteral("hci1"));
+    publishAndAdvertise();
+    ASSERT_EQ(m_sim->applications().value(0).value(QStringLiteral("adapter")),
+              QStringLiteral("hci0"));
+    m_sim->removeAdapter(QStringLiteral("hci0"));
+    expectStates({State::poweredOn, State::resetting, State::poweredOn});
+    publishAndAdvertise();
+    ASSERT_EQ(m_sim->applications().size(), 1);
+    EXPECT_EQ(m_sim->applications().first().value(QStringLiteral("adapter")),
+              QStringLiteral("hci1"));
+    const QString phone = m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:01"));
+    ASSERT_TRUE(phone.startsWith(QStringLiteral("/org/bluez/hci1/")));
+    m_sim->subscribe(phone);
+    ASSERT_TRUE(waitUntil([&] { return !m_delegate.subscriptions.isEmpty(); }));
+    EXPECT_EQ(m_delegate.subscriptions.last().central->identifier(), phone);
 }
 
 TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)

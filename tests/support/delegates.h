@@ -6,8 +6,22 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 
 #include "peripheral/peripheral_manager.h"
+
+namespace velloro {
+
+// Readable failures: the state by its name.
+inline void PrintTo(ManagerState state, std::ostream *out)
+{
+    static const char *const names[] = {"unknown",      "resetting",  "unsupported",
+                                        "unauthorized", "poweredOff", "poweredOn"};
+    const int index = int(state);
+    *out << (index >= 0 && index < 6 ? names[index] : "?");
+}
+
+}  // namespace velloro
 
 namespace velloro::testkit {
 
