@@ -17,14 +17,33 @@ inline const Bytes fallbackReply = QByteArrayLiteral(R"({"result":null,"error":"
 // http://127.0.0.1:<port>/ with "Content-Type: application/json", and the
 // reply body, or the bridge's own German error object, comes back.
 //
+// Each message is sent at most once, whatever the add-on does: a
+// connection that closes, resets or answers with something that is not a
+// whole HTTP response gives the error object, never a second attempt. The
+// response is read as RFC 9112 frames it (interim 1xx answers skipped;
+// Content-Length, chunked, or to the close; 64 KiB of header lines at
+// most), and no compression is asked for; a body the add-on content-codes
+// anyway is decoded whole (gzip, deflate) or is the error. Nothing is sent
+// until the listener that accepted the connection is known to be the
+// user's own: one of another account gets nothing and gives the error.
+// Redirects are not followed; any status is passed through.
+//
+// A small client of our own on plain sockets rather than libcurl: libcurl
+// sends a POST again when a reused connection fails before any answer and
+// has no switch against it, so it would need a fresh connection per
+// exchange, which measured about three times a kept-alive exchange with
+// the stand-in add-on (bench/README.md). Here connections are kept alive
+// and used again only when found open with nothing unread; a close racing
+// with the next request gives that request the error.
+//
 // Threads: forward() may be called from any thread. Exchanges run on the
 // client's own worker thread, never on the caller's, so the main thread is
 // never blocked; futures finish there, so continuations attached with
 // then() run on the worker unless given another context. Up to 6 exchanges
-// are on the wire at once (Qt's connections per host); the rest wait in
-// arrival order, and each one's time-out starts when it is sent, so time
-// spent waiting inside the client does not count. The time-out is an idle
-// time: it restarts whenever bytes move. A QCoreApplication must exist.
+// are on the wire at once; the rest wait in arrival order, and each one's
+// time-out starts when it is sent, so time spent waiting inside the client
+// does not count. The time-out is an idle time: it restarts whenever bytes
+// move. A QCoreApplication must exist.
 class AddonClient {
 public:
     // `timeout`: 12 s in production; tests inject shorter ones.
@@ -48,6 +67,7 @@ public:
     QFuture<Bytes> forward(const Bytes &message, qint64 port, std::weak_ptr<const void> guard = {});
 
 private:
+    class Engine;
     struct Worker;
     std::unique_ptr<Worker> m_worker;
 };

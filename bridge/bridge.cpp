@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include "anki/addon_config.h"
+#include "anki/log.h"
 #include "bridge/status_file.h"
 
 namespace velloro {
@@ -37,6 +38,7 @@ void Bridge::readAddonConfig()
 {
     if (const auto port = readAddonPort(addonConfigPath(m_environment.dataHome)))
         m_ankiPort = *port;
+    qCInfo(lcAddon) << "the add-on is asked on port" << m_ankiPort;
 }
 
 // Only a real change is told: the callback first, synchronously, then the

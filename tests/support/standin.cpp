@@ -6,14 +6,15 @@
 
 namespace velloro::testkit {
 
-Standin::Standin(const QString &mode)
+Standin::Standin(const QString &mode, const QStringList &arguments)
 {
     const QString script = QStringLiteral(VELLORO_ADDON_STANDIN);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(VELLORO_PYTHON),
-                    {script, QStringLiteral("--port"), QStringLiteral("0"),
+                    QStringList{script, QStringLiteral("--port"), QStringLiteral("0"),
                      QStringLiteral("--mode"), mode, QStringLiteral("--log"),
-                     m_dir.filePath(QStringLiteral("requests.log"))});
+                     m_dir.filePath(QStringLiteral("requests.log"))}
+                        + arguments);
     if (!m_process.waitForStarted(10'000))
         return;
     while (!m_process.canReadLine() && m_process.waitForReadyRead(10'000)) {}

@@ -11,9 +11,11 @@ namespace velloro::testkit {
 // The stand-in add-on (tools/addon-standin) running on 127.0.0.1 for one
 // test, with its request log in a private temporary folder. Killed when
 // destroyed. started() is false when it could not be brought up.
+// `arguments` are further command-line options (e.g. --as-user).
 class Standin {
 public:
-    explicit Standin(const QString &mode = QStringLiteral("echo"));
+    explicit Standin(const QString &mode = QStringLiteral("echo"),
+                     const QStringList &arguments = {});
     ~Standin();
 
     bool started() const { return m_port > 0; }

@@ -10,7 +10,10 @@ import argparse
 import ctypes
 import hashlib
 import json
+import os
 import signal
+import socket
+import struct
 import sys
 import threading
 import time
@@ -18,6 +21,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Bodies up to this size are logged in full as hex; larger ones by hash only.
 LOG_HEX_LIMIT = 64 * 1024
+# Bounds of an endless head: it stops at whichever comes first, or when
+# the client goes.
+ENDLESS_BYTES = 256 << 20
+ENDLESS_SECONDS = 30
 
 
 def pattern(size):
@@ -56,8 +63,9 @@ class StandinServer(ThreadingHTTPServer):
         self.mode = mode
         self.answers_left = answers_left  # None: unlimited
         self.log = log
-        self.lock = threading.Lock()  # guards answers_left, down and log writes
+        self.lock = threading.Lock()  # guards answers_left, down, connections and log writes
         self.down = False  # set with the last answer; later connections are closed at once
+        self.connections = 0  # accepted so far; each handler numbers its own
 
     def write_log(self, entry):
         if self.log is None:
@@ -65,6 +73,11 @@ class StandinServer(ThreadingHTTPServer):
         with self.lock:
             self.log.write(json.dumps(entry, separators=(",", ":")) + "\n")
             self.log.flush()
+
+    def number_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
 
     def take_answer(self):
         """Counts one answer; True when it was the last one allowed."""
@@ -89,6 +102,10 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # no access log on stderr
         pass
 
+    def setup(self):
+        super().setup()
+        self.connection_number = self.server.number_connection()
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
@@ -100,6 +117,7 @@ class Handler(BaseHTTPRequestHandler):
             "length": len(body),
             "sha256": hashlib.sha256(body).hexdigest(),
             "body_hex": body.hex() if len(body) <= LOG_HEX_LIMIT else None,
+            "connection": self.connection_number,
         })
 
         if self.server.mode == "silent":
@@ -112,6 +130,15 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(max(0, int(control.get("delay_ms", 0))) / 1000)
             if control.get("drop"):
                 self.close_connection = True
+                return
+            if control.get("reset"):
+                self.reset()
+                return
+            if "raw_hex" in control:
+                self.send_raw(bytes.fromhex(str(control["raw_hex"])), control.get("then", "keep"))
+                return
+            if control.get("endless_headers"):
+                self.endless_headers()
                 return
             status = int(control.get("status", 200))
             if "body" in control:
@@ -138,6 +165,36 @@ class Handler(BaseHTTPRequestHandler):
             # Stop listening: later connections are refused, as when Anki quits.
             threading.Thread(target=self.server.shutdown, daemon=True).start()
 
+    def reset(self):
+        """Closes the connection with a reset (RST) and no FIN before it: the
+        server would shut the writing side first, so the socket is closed
+        here, and the server's later calls on it fail harmlessly."""
+        self.close_connection = True
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
+
+    def send_raw(self, data, then):
+        self.wfile.write(data)
+        self.wfile.flush()
+        if then == "close":
+            self.close_connection = True
+        elif then == "reset":
+            self.reset()
+
+    def endless_headers(self):
+        """A status line, then header lines that never end (within bounds)."""
+        self.close_connection = True
+        line = b"X-Filler: " + b"a" * 1000 + b"\r\n"
+        started, sent = time.monotonic(), 0
+        try:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            while sent < ENDLESS_BYTES and time.monotonic() - started < ENDLESS_SECONDS:
+                self.wfile.write(line * 64)
+                sent += len(line) * 64
+        except OSError:
+            pass  # the client gave up on it
+
     def wait_for_peer_to_close(self):
         self.close_connection = True
         try:
@@ -160,6 +217,14 @@ def end_with_parent():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
 
+def become(uid):
+    """Gives up root for good, to listen as another account."""
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+    end_with_parent()  # a change of credentials clears the parent-death signal
+
+
 def main():
     end_with_parent()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -167,10 +232,14 @@ def main():
     parser.add_argument("--mode", type=parse_mode, default=("echo", None),
                         help="echo (default), silent, or down-after-N")
     parser.add_argument("--log", help="append one JSON line per request here")
+    parser.add_argument("--as-user", type=int, metavar="UID",
+                        help="listen as this account (root only; the log is opened first)")
     args = parser.parse_args()
 
     mode, answers = args.mode
     log = open(args.log, "a", encoding="utf-8") if args.log else None
+    if args.as_user is not None:
+        become(args.as_user)
     server = StandinServer(args.port, "echo" if mode == "down-after" else mode,
                            answers, log)
     print(f"PORT {server.server_address[1]}", flush=True)
