@@ -1,3 +1,5 @@
+// One look at the add-on's configuration and at whether its port takes connections.
+
 #include "anki/inspection.h"
 
 #include <QFileInfo>

@@ -1,3 +1,5 @@
+// The check's items, each read through its layer's inspection and put into words.
+
 #include "app/check.h"
 
 #include <QFile>

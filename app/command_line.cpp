@@ -1,3 +1,5 @@
+// The command line's few options, parsed without an application object.
+
 #include "app/command_line.h"
 
 #include <QCommandLineParser>

@@ -1,3 +1,5 @@
+// The message handler that writes every kept log line to stderr.
+
 #include "app/log_output.h"
 
 #include <QByteArray>

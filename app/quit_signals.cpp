@@ -1,3 +1,5 @@
+// SIGTERM, SIGINT and SIGHUP turned into an orderly quit from the event loop.
+
 #include "app/quit_signals.h"
 
 #include <QCoreApplication>

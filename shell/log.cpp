@@ -1,3 +1,5 @@
+// The shell's logging category.
+
 #include "shell/log.h"
 
 namespace velloro {

@@ -1,3 +1,5 @@
+// One read-only look at bluetoothd, its adapter and the rfkill switches.
+
 #include "platform/bluez/inspection.h"
 
 #include <QDBusConnectionInterface>

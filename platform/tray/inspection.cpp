@@ -1,3 +1,5 @@
+// One look at the session bus for a StatusNotifierWatcher with a host.
+
 #include "platform/tray/inspection.h"
 
 #include <QDBusConnectionInterface>

@@ -16,6 +16,10 @@
 #include <memory>
 #include <optional>
 
+// Each set-up names only what differs from the defaults; GCC 12 warns about
+// the members a designated initializer leaves to their default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace velloro {
 namespace {
 
@@ -180,16 +184,18 @@ TEST_P(CheckTest, EachItemHasItsVerdictAndAFailureSaysWhatToDo)
             << item.toStdString() << ": " << text.toStdString();
     }
     for (const CheckLine &line : lines) {
-        if (line.verdict == Verdict::failure)
+        if (line.verdict == Verdict::failure) {
             EXPECT_TRUE(line.text.contains(u" \u2013 ")) << "no advice: " << line.item.toStdString();
+        }
     }
     for (const auto &[item, piece] : setUp.mentions)
         EXPECT_TRUE(found.at(item).text.contains(piece)) << item.toStdString();
     const QString result = printed.trimmed().section(u'\n', -1);
     EXPECT_TRUE(result.startsWith(QLatin1String("Ergebnis: ein Telefon kann "))) << result.toStdString();
     EXPECT_EQ(result.contains(QLatin1String("nicht bedient")), checkStatus(lines) != 0);
-    if (setUp.status)
+    if (setUp.status) {
         EXPECT_EQ(checkStatus(lines), *setUp.status);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,6 +43,7 @@ class CheckCommandTest(unittest.TestCase):
         config.parent.mkdir(parents=True)
         config.write_text(json.dumps({"port": self.standin.port}))
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home),
+                    "LANG": "C.UTF-8",  # Qt warns about any other (Debian 13's Qt 6.8)
                     "XDG_DATA_HOME": str(self.home / "data"),
                     "DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
                     "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}

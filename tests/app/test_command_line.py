@@ -14,6 +14,7 @@ def run(*arguments, env=None):
     # No bus and no display: an option that started the bridge would show
     # itself in the log on stderr, and would not end.
     base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tempfile.gettempdir(),
+            "LANG": "C.UTF-8",
             "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent", "QT_QPA_PLATFORM": "offscreen"}
     return subprocess.run([BRIDGE, *arguments], env={**base, **(env or {})}, capture_output=True,
                           text=True, timeout=20)
