@@ -164,6 +164,7 @@ class Subject:
             command = [sys.executable, "peripheral.py", "--port", str(port)]
             self.status = None  # the control keeps no status file
         self.log = open(os.path.join(logs, f"{target}.log"), "w")
+        self.command, self.env, self.user = command, env, user
         self.process = subprocess.Popen(command, env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT, **user)
 
@@ -679,6 +680,7 @@ class Run:
                                "end of bluetoothd")
         self.check("bluetoothd stops", stops)
         self.check_status("without bluetoothd", BLUETOOTH_OFF)
+        self.self_check(well=False)
 
         def back():
             with open(os.path.join(self.logs, "bluetoothd.log"), "ab") as log_file:
@@ -724,6 +726,31 @@ class Run:
         self.check_status("with the new bluetoothd", CONNECTED)
 
 
+    def self_check(self, well):
+        """velloro-bridge --check as the bridge's user, beside the running
+        bridge: every item a phone needs is ok and the status 0 while all is
+        well; with bluetoothd stopped its line fails, says what to do, and
+        the status is 1."""
+        if self.subject.target != "bridge":
+            return
+
+        def verdicts():
+            result = subprocess.run(self.subject.command + ["--check"], env=self.subject.env,
+                                    capture_output=True, text=True, timeout=60, **self.subject.user)
+            log(f"--check ({result.returncode}):\n{result.stdout}{result.stderr}")
+            found = {}
+            for line in result.stdout.splitlines()[:-1]:
+                verdict, rest = line.split(" ", 1)
+                found[rest.strip().split(": ", 1)[0]] = (verdict, rest)
+            needed = ("Systembus", "bluetoothd", "Adapter", "LE-Advertising", "Add-on-Port")
+            if well and (result.returncode != 0 or any(found.get(i, ("",))[0] != "ok" for i in needed)):
+                raise Failure(f"status {result.returncode}: {result.stdout!r}")
+            if not well and (result.returncode != 1 or found.get("bluetoothd", ("",))[0] != "Fehler"
+                             or "systemctl start bluetooth" not in found["bluetoothd"][1]):
+                raise Failure(f"status {result.returncode}: {result.stdout!r}")
+        self.check(f"velloro-bridge --check as {USER} "
+                   f"{'with all well' if well else 'with bluetoothd stopped'}", verdicts)
+
     def bonded(self):
         """A bonded phone: bluetoothd keeps its subscription over a disconnect,
         so it calls neither StopNotify when the phone leaves nor StartNotify
@@ -759,6 +786,7 @@ def main():
 
     run = Run(args.target, args.results, args.logs)
     if run.launch():
+        run.self_check(well=True)
         run.relay()
         run.addon_down()
         run.reconnect()
