@@ -153,10 +153,17 @@ class Desktop:
         return self.watcher
 
     def start_bridge(self):
-        self.bridge = subprocess.Popen([BRIDGE], env=self.env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        with open(self.folder / "bridge.log", "ab") as log:
+            self.bridge = subprocess.Popen([BRIDGE], env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=log)
         self._closers.callback(stop, self.bridge)
         return self.bridge
+
+    def log(self, category):
+        """The texts of the bridge's log lines of `category` so far, in order."""
+        path = self.folder / "bridge.log"
+        lines = path.read_text(encoding="utf-8", errors="replace").splitlines() if path.exists() else []
+        return [line.split(": ", 1)[1] for line in lines if line.startswith(category + ": ")]
 
     def status_file(self):
         """The status file's text; "" while there is none."""

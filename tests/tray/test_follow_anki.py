@@ -49,10 +49,12 @@ class FollowAnkiTest(unittest.TestCase):
         for process in self.processes:
             stop(process)
 
-    def run_as_user(self, command):
+    def run_as_user(self, command, log=None):
+        """`command` as the test's user; its stderr goes to the file `log`."""
         if self.user is not None:
             command = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--clear-groups", *command]
-        process = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(log or os.devnull, "ab") as stderr:
+            process = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=stderr)
         self.processes.append(process)
         return process
 
@@ -90,6 +92,31 @@ class FollowAnkiTest(unittest.TestCase):
 
         self.end(anki)
         self.assertEqual(bridge.wait(5), 0)
+
+    def test_the_log_names_each_anki_process_and_why_the_bridge_ends(self):
+        anki = self.stand_in("launcher.amd64")
+        log = self.folder / "bridge.log"
+        bridge = self.run_as_user([BRIDGE], log=log)
+
+        def lines(category):
+            return [line.split(": ", 1)[1] for line in log.read_text().splitlines()
+                    if line.startswith(category + ": ")]
+        following = f"net.ankiweb.launcher: following process {anki.pid}"
+        wait_until(lambda: following in lines("velloro.anki"), 5, "the first scan")
+        second = self.stand_in("launcher.amd64", "2")
+        self.assertEqual(second.wait(10), 0)
+        wait_until(lambda: len(lines("velloro.anki")) >= 3, 5, "the second process's end")
+        self.end(anki)
+        self.assertEqual(bridge.wait(5), 0)
+
+        self.assertEqual(lines("velloro.anki"), [
+            following,
+            f"net.ankiweb.launcher: following process {second.pid}",
+            f"net.ankiweb.launcher: process {second.pid} ended",
+            f"net.ankiweb.launcher: process {anki.pid} ended",
+            "net.ankiweb.launcher: ended, no process of it is left",
+        ])
+        self.assertEqual(lines("velloro.shell")[-1], "quitting: Anki has ended")
 
     def test_second_launch_that_hands_over_does_not_end_the_bridge(self):
         # Anki started again while it runs: the new process hands over to

@@ -98,9 +98,14 @@ class LatePanelTest(TrayTest):
         bridge = d.start_bridge()
         wait_until(lambda: READY in d.status_file(), 10, "advertising")
         self.assertIsNone(bridge.poll())
+        no_host = "no tray host on the session bus yet: the icon comes when a panel registers one"
+        wait_until(lambda: d.log("velloro.tray"), 5, "the tray's first line")
+        self.assertEqual(d.log("velloro.tray"), [no_host])
 
         d.start_watcher()
         self.wait_for_look(READY, "velloro-ready")
+        wait_until(lambda: len(d.log("velloro.tray")) == 2, 5, "the tray's second line")
+        self.assertEqual(d.log("velloro.tray"), [no_host, "tray host found: showing the icon"])
 
     def test_item_appears_when_the_panel_registers_after_its_watcher(self):
         d = self.desktop
@@ -118,6 +123,11 @@ class LatePanelTest(TrayTest):
         d.watcher.close()
         d.start_watcher()
         self.wait_for_look(READY, "velloro-ready")
+        expected = ["tray host found: showing the icon",
+                    "tray host gone: the StatusNotifierWatcher left the session bus",
+                    "tray host back on the session bus; Qt registers the icon again"]
+        wait_until(lambda: len(d.log("velloro.tray")) >= 3, 5, "the tray's lines")
+        self.assertEqual(d.log("velloro.tray"), expected)
 
 
 class WithoutTrayTest(unittest.TestCase):
