@@ -3,10 +3,9 @@
 #include "anki/inspection.h"
 
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QTcpSocket>
 
 #include "anki/addon_config.h"
+#include "anki/listener_owner.h"
 
 namespace velloro {
 
@@ -30,15 +29,17 @@ AddonInspection inspectAddon(const QString &dataHome, int timeoutMs)
         found.listener = AddonInspection::Listener::invalidPort;
         return found;
     }
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(found.port));
-    if (socket.waitForConnected(timeoutMs))
-        found.listener = AddonInspection::Listener::accepted;
-    else if (socket.error() == QAbstractSocket::SocketTimeoutError)
-        found.listener = AddonInspection::Listener::timedOut;
-    else
-        found.listener = AddonInspection::Listener::refused;
-    socket.abort();
+    switch (listenerOn(quint16(found.port), std::chrono::milliseconds(timeoutMs))) {
+    case Listener::ours:
+        found.listener = AddonInspection::Listener::ours;
+        break;
+    case Listener::anotherUsers:
+        found.listener = AddonInspection::Listener::anotherUsers;
+        break;
+    case Listener::none:
+        found.listener = AddonInspection::Listener::none;
+        break;
+    }
     return found;
 }
 

@@ -6,10 +6,10 @@
 
 // The add-on as the bridge would find it at start, looked at once for
 // `velloro-bridge --check`: its configuration file, the port the bridge
-// would take from it (8766 without one), and whether anything accepts a
-// TCP connection on 127.0.0.1 at that port. The connection is closed at
-// once; no request is sent. Blocking; any thread; never fails toward the
-// caller.
+// would take from it (8766 without one), and whose listener, if any,
+// accepts a TCP connection on 127.0.0.1 at that port (listenerOn: the
+// connection is closed at once, no request is sent). Blocking; any thread;
+// never fails toward the caller.
 namespace velloro {
 
 struct AddonInspection {
@@ -20,16 +20,16 @@ struct AddonInspection {
         port,  // "port" read from it
     };
     enum class Listener {
-        accepted,  // something took the connection
-        refused,  // nothing listens there (or the connection failed)
-        timedOut,  // no answer in time
+        ours,  // a listener of this user took the connection
+        anotherUsers,  // another account's: the bridge sends it nothing
+        none,  // nothing took it in time
         invalidPort,  // outside 1..65535: the bridge would not even try
     };
 
     QString configPath;
     Config config = Config::missing;
     qint64 port = 8766;  // the port the bridge would use
-    Listener listener = Listener::refused;
+    Listener listener = Listener::none;
 };
 
 AddonInspection inspectAddon(const QString &dataHome, int timeoutMs = 2000);

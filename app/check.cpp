@@ -178,18 +178,21 @@ CheckLine portLine(const AddonInspection &addon)
     const QString item = QStringLiteral("Add-on-Port");
     const QString where = QStringLiteral("127.0.0.1:%1").arg(addon.port);
     switch (addon.listener) {
-    case AddonInspection::Listener::accepted:
+    case AddonInspection::Listener::ours:
         return {Verdict::ok, item, QStringLiteral("%1 nimmt Verbindungen an").arg(where)};
     case AddonInspection::Listener::invalidPort:
         return {Verdict::failure, item,
                 todo(QStringLiteral("%1 ist kein g\u00fcltiger TCP-Port").arg(addon.port),
                      QStringLiteral("in der Konfiguration des Add-ons einen Port von 1 bis 65535 "
                                     "eintragen"))};
-    case AddonInspection::Listener::timedOut:
+    case AddonInspection::Listener::anotherUsers:
         return {Verdict::failure, item,
-                todo(QStringLiteral("%1 antwortet nicht").arg(where),
-                     QStringLiteral("Anki neu starten"))};
-    case AddonInspection::Listener::refused:
+                todo(QStringLiteral("auf %1 h\u00f6rt das Programm eines anderen Benutzers; die "
+                                    "Bridge schickt ihm nichts")
+                         .arg(where),
+                     QStringLiteral("Anki als dieser Benutzer starten, oder dem Add-on einen "
+                                    "anderen Port geben"))};
+    case AddonInspection::Listener::none:
         break;
     }
     return {Verdict::failure, item,
