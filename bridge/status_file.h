@@ -11,9 +11,11 @@ namespace velloro {
 //   the status text
 //   "Anki-Port: " and the port in decimal
 // Folders are created with their parents. The file is replaced atomically:
-// a reader sees the old or the new content, never a part. Failures are
-// dropped without a trace; the next change tries again. Blocking; called on
-// the main thread.
+// a reader sees the old or the new content, never a part. The new content
+// is written to a file made beside it and renamed onto "status.txt", so a
+// link at that name is replaced, its target never opened or created; an
+// existing file's mode is kept. Failures are dropped without a trace; the
+// next change tries again. Blocking; called on the main thread.
 // <dataHome>/VelloroBridge/status.txt
 QString statusFilePath(const QString &dataHome);
 

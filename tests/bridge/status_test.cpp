@@ -197,6 +197,59 @@ TEST(StatusFile, ReplacesAnEarlierFileWholeAndLeavesNothingBeside)
               QStringList{QStringLiteral("status.txt")});
 }
 
+// Whoever can write the data folder must not make the bridge write
+// elsewhere: a link at status.txt is replaced by the file itself.
+TEST(StatusFile, ALinkAtItsPathIsReplacedNeverFollowed)
+{
+    struct Case {
+        const char *name;
+        bool targetExists;
+    };
+    for (const Case &c : {Case{"a link to a file", true}, Case{"a dangling link", false}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        QTemporaryDir elsewhere;
+        const QString folder = home.filePath(QStringLiteral("VelloroBridge"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString target = elsewhere.filePath(QStringLiteral("precious.txt"));
+        if (c.targetExists) {
+            QFile precious(target);
+            ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+            precious.write("precious data\n");
+        }
+        const QString path = folder + QStringLiteral("/status.txt");
+        ASSERT_TRUE(QFile::link(target, path));
+
+        writeStatusFile(home.path(), QStringLiteral("x"), 8766,
+                        QDateTime(QDate(2026, 3, 7), QTime(8, 9, 10), QTimeZone::utc()));
+
+        EXPECT_FALSE(QFileInfo(path).isSymLink());
+        EXPECT_EQ(readAll(path), "2026-03-07T08:09:10Z\nx\nAnki-Port: 8766\n");
+        EXPECT_EQ(QFileInfo::exists(target), c.targetExists);
+        if (c.targetExists) {
+            EXPECT_EQ(readAll(target), "precious data\n");
+        }
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{QStringLiteral("status.txt")});
+    }
+}
+
+TEST(StatusFile, AnExistingFileKeepsItsMode)
+{
+    QTemporaryDir home;
+    writeStatusFile(home.path(), QStringLiteral("erste"), 1);
+    const QString path = home.filePath(QStringLiteral("VelloroBridge/status.txt"));
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+
+    writeStatusFile(home.path(), QStringLiteral("zweite"), 1);
+
+    const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+                                        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFile::permissions(path) & modeBits, QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_TRUE(readAll(path).contains("zweite"));
+}
+
 TEST(StatusFile, TimeIsWrittenInUtcWhateverZoneItComesIn)
 {
     QTemporaryDir home;
