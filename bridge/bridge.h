@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "anki/addon_client.h"
 #include "bridge/reply_outbox.h"
@@ -16,8 +17,34 @@ namespace velloro {
 // The one central object: the peripheral manager's delegate, the state of
 // the link in both directions, and the connection status. Lives on the main
 // thread; all of its fields are touched only there.
+//
+// Many centrals: any device in range may connect and write. Each central
+// has its own reassembler, made at its first write and emptied at its own
+// subscription, unsubscription and disconnect; a message goes to the
+// add-on only when one central's bytes complete it, and its reply goes to
+// that central (the outbox keeps every listener's stream whole). The
+// status is "Verbunden mit iPhone" while any central is subscribed.
+//
+// What one central can make the bridge hold, and how it ends:
+// - its unfinished request: at most the bytes it wrote since its last
+//   complete frame, until its subscription, unsubscription or disconnect;
+// - at most maxOutstanding messages at a time, counted from the write
+//   that completes each until the platform has taken its reply whole:
+//   waiting in the add-on client, on the wire, or their replies queued.
+//   A message past the bound is answered at once with the add-on client's
+//   "Anki antwortet nicht" object and not sent; identical answers queued
+//   back to back are kept once with a count, so a flood of them holds one.
+//   So the requests held are bounded by what it sent, and the replies by
+//   maxOutstanding times the add-on's reply size;
+// - at its disconnect all of it goes: the partial frame, the requests not
+//   yet sent (never sent), the replies of those on the wire (dropped when
+//   they come) and the queued ones. Only a begun frame that other phones
+//   heard on a broadcast stream is finished to them.
 class Bridge : public PeripheralManagerDelegate {
 public:
+    // Messages one central may have outstanding (see above).
+    static constexpr qsizetype maxOutstanding = 1024;
+
     // The connection status, with its German display text.
     class Status {
     public:
@@ -86,10 +113,25 @@ private:
     // Request intake (main thread); each completed message gets one task.
     void peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager,
                                                   const QList<AttRequest> &requests) override;
-    void startTask(Bytes message, CentralRef central);
+
+    // One central's requests, from its first write to its disconnect.
+    struct Intake {
+        CentralRef central;
+        Wire::Reassembler incoming;
+        // The guard of its exchanges: dropped at its disconnect, so what
+        // it still has waiting is never sent and its replies find no one.
+        std::shared_ptr<const void> token = std::make_shared<char>();
+        qsizetype forwarded = 0;  // handed to a task, reply not back yet
+        bool atBound = false;  // the bound was reached and logged
+    };
+    Intake &intakeOf(const CentralRef &central);
+    void accept(Intake &intake, Bytes message);
+    void startTask(Bytes message, CentralRef central, std::weak_ptr<const void> guard);
+    void replied(const CentralRef &central, const Bytes &reply);
 
     // Reply delivery (main thread).
-    void send(const Bytes &reply, const CentralRef &central);
+    void send(const Bytes &frame, const CentralRef &central);
+    void resumeDelivery(PeripheralManager &manager);
     void peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager) override;
 
     void setStatus(Status status);
@@ -97,21 +139,21 @@ private:
 
     // Every field is touched on the main thread only, so none needs a lock:
     // callbacks arrive there, replies are handed back there, and m_ankiPort
-    // is copied into each exchange when its task starts.
+    // is copied into each exchange when its task starts. Tasks and replies
+    // hold their central's token weakly: expired means that central or the
+    // Bridge is gone.
     Environment m_environment;
     std::unique_ptr<PeripheralManager> m_peripheral;  // set once by start()
     CharacteristicRef m_responseCharacteristic;  // replaced at each publication
     // The platform has taken the latest publication and not withdrawn it
-    // since: only then can the parked remainder go out on it.
+    // since: only then can what waits go out on it.
     bool m_responseLive = false;
-    Wire::Reassembler m_incoming;
     qint64 m_ankiPort = 8766;
     Status m_status = Status::bluetoothOff();
-    ReplyOutbox m_outbox;  // the parked remainder and the replies behind it
+    ReplyOutbox m_outbox;  // each central's replies and who listens
     AddonClient m_addon;  // thread-safe; its exchanges run on its own worker
-    // Tasks and replies hold it weakly: expired means the Bridge is gone.
-    // Declared last so that it expires before the client stops.
-    std::shared_ptr<const void> m_alive = std::make_shared<char>();
+    // Declared after the client so that the tokens expire before it stops.
+    std::unordered_map<const Central *, Intake> m_intake;
 };
 
 }  // namespace velloro

@@ -3,10 +3,39 @@
 #include "bridge/bridge.h"
 
 #include "anki/addon_client.h"
+#include "bridge/log.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <utility>
 
 namespace velloro {
+
+namespace {
+
+// The add-on client's answer to an exchange that failed, framed once and
+// shared by every message past a central's bound.
+const Bytes &busyFrame()
+{
+    static const Bytes frame = *Wire::frame(
+        QJsonDocument(QJsonObject{{QStringLiteral("result"), QJsonValue::Null},
+                                  {QStringLiteral("error"),
+                                   QStringLiteral("Anki antwortet nicht. L\u00e4uft es gerade?")}})
+            .toJson(QJsonDocument::Compact));
+    return frame;
+}
+
+}  // namespace
+
+Bridge::Intake &Bridge::intakeOf(const CentralRef &central)
+{
+    const auto [intake, made] = m_intake.try_emplace(central.get());
+    if (made)
+        intake->second.central = central;
+    return intake->second;
+}
 
 // Every non-empty batch is answered once, with success, whatever it held:
 // the phone learns of failures from the reply alone.
@@ -16,34 +45,59 @@ void Bridge::peripheralManagerDidReceiveWriteRequests(PeripheralManager &manager
     if (requests.isEmpty())
         return;
     for (const AttRequest &request : requests) {
-        if (!request.value)
+        if (!request.value || !request.central)
             continue;
-        for (Bytes &message : m_incoming.feed(*request.value))
-            startTask(std::move(message), request.central);
+        Intake &intake = intakeOf(request.central);
+        for (Bytes &message : intake.incoming.feed(*request.value))
+            accept(intake, std::move(message));
     }
     manager.respondToRequest(requests.first(), AttResult::success);
 }
 
-// The task holds the Bridge weakly: if the Bridge is gone when the task
-// runs, or when the client is about to send, no request is made; if it is
-// gone when the reply comes back, nothing is sent. The reply is handed to
-// the main thread through the application object, which outlives every
-// Bridge, and `m_alive` is checked there, where the Bridge is destroyed.
-void Bridge::startTask(Bytes message, CentralRef central)
+// Past the bound, the central is answered at once and nothing is sent, so
+// what it makes the bridge hold stays proportional to what it sent.
+void Bridge::accept(Intake &intake, Bytes message)
 {
-    auto task = [this, life = std::weak_ptr<const void>(m_alive), message = std::move(message),
+    const qsizetype outstanding = intake.forwarded + m_outbox.waiting(intake.central.get());
+    if (outstanding >= maxOutstanding) {
+        if (!std::exchange(intake.atBound, true))
+            qCInfo(lcBridge).nospace()
+                << "central " << intake.central->identifier() << " has " << outstanding
+                << " requests outstanding; it is answered that Anki does not respond until it "
+                   "takes its replies";
+        send(busyFrame(), intake.central);
+        return;
+    }
+    if (std::exchange(intake.atBound, false))
+        qCInfo(lcBridge) << "central" << intake.central->identifier() << "is below its bound again";
+    qCDebug(lcBridge) << "request of" << message.size() << "bytes from"
+                      << intake.central->identifier();
+    ++intake.forwarded;
+    startTask(std::move(message), intake.central, intake.token);
+}
+
+// The task holds its central's token weakly: if the central or the Bridge
+// is gone when the task runs, or when the client is about to send, no
+// request is made; if it is gone when the reply comes back, nothing is
+// sent. The reply is handed to the main thread through the application
+// object, which outlives every Bridge, and the token is checked there,
+// where centrals leave and the Bridge is destroyed.
+void Bridge::startTask(Bytes message, CentralRef central, std::weak_ptr<const void> guard)
+{
+    auto task = [this, guard = std::move(guard), message = std::move(message),
                  central = std::move(central)] {
-        if (life.expired())
+        if (guard.expired())
             return;
-        m_addon.forward(message, m_ankiPort, life).then([this, life, central](const Bytes &reply) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [this, life, central, reply] {
-                    if (!life.expired())
-                        send(reply, central);
-                },
-                Qt::QueuedConnection);
-        });
+        m_addon.forward(message, m_ankiPort, guard)
+            .then([this, guard, central](const Bytes &reply) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [this, guard, central, reply] {
+                        if (!guard.expired())
+                            replied(central, reply);
+                    },
+                    Qt::QueuedConnection);
+            });
     };
     if (m_environment.runTask)
         m_environment.runTask(std::move(task));
@@ -51,15 +105,34 @@ void Bridge::startTask(Bytes message, CentralRef central)
         task();
 }
 
-// Before the first publication, or before start(), the reply is dropped.
-void Bridge::send(const Bytes &reply, const CentralRef &central)
+void Bridge::replied(const CentralRef &central, const Bytes &reply)
+{
+    const auto intake = m_intake.find(central.get());
+    if (intake == m_intake.end())
+        return;
+    --intake->second.forwarded;
+    qCDebug(lcBridge) << "reply of" << reply.size() << "bytes for" << central->identifier();
+    // A reply too long to frame is replaced, so the phone is not left
+    // waiting for an answer that never comes.
+    send(Wire::frame(reply).value_or(*Wire::frame(fallbackReply)), central);
+}
+
+// Before the first publication, or before start(), the reply is dropped;
+// while the service is withdrawn it waits for the next publication.
+void Bridge::send(const Bytes &frame, const CentralRef &central)
 {
     if (!m_responseCharacteristic || !m_peripheral)
         return;
-    // A reply too long to frame is replaced, so the phone is not left
-    // waiting for an answer that never comes.
-    const Bytes frame = Wire::frame(reply).value_or(*Wire::frame(fallbackReply));
-    m_outbox.deliver(*m_peripheral, m_responseCharacteristic, frame, central);
+    if (m_responseLive)
+        m_outbox.deliver(*m_peripheral, m_responseCharacteristic, frame, central);
+    else
+        m_outbox.hold(frame, central);
+}
+
+void Bridge::resumeDelivery(PeripheralManager &manager)
+{
+    if (m_responseCharacteristic && m_responseLive)
+        m_outbox.resume(manager, m_responseCharacteristic);
 }
 
 // Sends through the manager that reports readiness, on the characteristic
@@ -67,9 +140,7 @@ void Bridge::send(const Bytes &reply, const CentralRef &central)
 // on a withdrawn characteristic would reach nobody.
 void Bridge::peripheralManagerIsReadyToUpdateSubscribers(PeripheralManager &manager)
 {
-    if (!m_responseCharacteristic || !m_responseLive)
-        return;
-    m_outbox.resume(manager, m_responseCharacteristic);
+    resumeDelivery(manager);
 }
 
 }  // namespace velloro

@@ -68,21 +68,78 @@ void FakePeripheralManager::withdrawAll()
 
 void FakePeripheralManager::withdrawServices()
 {
+    // Their subscriptions end without a report; the centrals stay
+    // connected, and a value for one that was subscribed is refused until
+    // it subscribes again.
+    m_subscriptions.removeIf([this](const Subscription &subscription) {
+        return std::any_of(
+            m_published.cbegin(), m_published.cend(), [&](const ServiceRef &service) {
+                return service->characteristics.contains(subscription.characteristic);
+            });
+    });
     m_withdrawn.append(m_published);
     m_published.clear();
     // What was queued for them is gone, and so is the wait for room. A
     // refusal of the script's own stays the script's to answer.
     m_queueRoom.reset();
-    if (m_queueOwesReady)
+    m_roomOf.clear();
+    if (m_queueOwesReady || m_subscriptionOwesReady)
+        postOwedReady();
+}
+
+void FakePeripheralManager::connect(const CentralRef &central)
+{
+    if (!m_connected.contains(central))
+        m_connected.append(central);
+}
+
+bool FakePeripheralManager::isConnected(const CentralRef &central) const
+{
+    return m_connected.contains(central);
+}
+
+bool FakePeripheralManager::isSubscribed(const CentralRef &central) const
+{
+    return std::any_of(m_subscriptions.cbegin(), m_subscriptions.cend(),
+                       [&](const Subscription &s) { return s.central == central; });
+}
+
+QList<CentralRef>
+FakePeripheralManager::subscribersOf(const CharacteristicRef &characteristic) const
+{
+    QList<CentralRef> subscribers;
+    for (const Subscription &subscription : m_subscriptions) {
+        if (subscription.characteristic == characteristic)
+            subscribers.append(subscription.central);
+    }
+    return subscribers;
+}
+
+// After the report of a subscription change: what it may have made
+// deliverable is worth trying again.
+void FakePeripheralManager::subscriptionsChanged()
+{
+    if (m_subscriptionOwesReady || m_queueOwesReady)
         postOwedReady();
 }
 
 void FakePeripheralManager::subscribe(const CentralRef &central, CharacteristicRef characteristic)
 {
+    if (m_disconnected.contains(central))
+        return;
     if (!characteristic)
         characteristic = lastCharacteristicWith(CharacteristicProperty::notify);
+    connect(central);
+    const Subscription subscription{central, characteristic};
+    if (m_subscriptions.contains(subscription))
+        return;
+    m_subscriptions.append(subscription);
+    if (!m_everSubscribed.contains(central.get()))
+        m_everSubscribed.append(central.get());
     post([this, central, characteristic] {
         m_delegate.peripheralManagerCentralDidSubscribe(*this, central, characteristic);
+        if (m_subscriptionOwesReady)
+            postOwedReady();
     });
 }
 
@@ -90,23 +147,47 @@ void FakePeripheralManager::unsubscribe(const CentralRef &central, Characteristi
 {
     if (!characteristic)
         characteristic = lastCharacteristicWith(CharacteristicProperty::notify);
+    if (!m_subscriptions.removeOne(Subscription{central, characteristic}))
+        return;
     post([this, central, characteristic] {
         m_delegate.peripheralManagerCentralDidUnsubscribe(*this, central, characteristic);
         // As a platform whose queue toward a phone closes with its
         // subscription: the wait for room ends there, though the queue
         // stays full for whoever is left.
-        if (m_queueOwesReady)
-            postOwedReady();
+        subscriptionsChanged();
     });
 }
 
 void FakePeripheralManager::disconnect(const CentralRef &central)
 {
-    post([this, central] { m_delegate.peripheralManagerCentralDidDisconnect(*this, central); });
+    if (!isConnected(central))
+        return;
+    const QList<Subscription> ending = m_subscriptions;
+    for (const Subscription &subscription : ending) {
+        if (subscription.central == central)
+            unsubscribe(central, subscription.characteristic);
+    }
+    m_connected.removeOne(central);
+    m_everSubscribed.removeOne(central.get());
+    m_roomOf.remove(central.get());
+    m_disconnected.append(central);
+    post([this, central] {
+        m_delegate.peripheralManagerCentralDidDisconnect(*this, central);
+        subscriptionsChanged();
+    });
 }
 
 void FakePeripheralManager::receiveWrites(QList<AttRequest> requests)
 {
+    // A central's first write is its first event; one that has left writes
+    // no more.
+    const bool any = !requests.isEmpty();
+    requests.removeIf(
+        [this](const AttRequest &request) { return m_disconnected.contains(request.central); });
+    if (any && requests.isEmpty())
+        return;
+    for (const AttRequest &request : std::as_const(requests))
+        connect(request.central);
     post([this, requests = std::move(requests)] {
         // A write to a characteristic that offers write-without-response
         // is taken as one: the platform has acknowledged it itself.
@@ -127,6 +208,7 @@ void FakePeripheralManager::becomeReady()
 {
     post([this] {
         m_queueOwesReady = false;
+        m_subscriptionOwesReady = false;
         m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this);
     });
 }
@@ -139,20 +221,45 @@ void FakePeripheralManager::postOwedReady()
     post([this] {
         m_readyPosted = false;
         m_queueOwesReady = false;
+        m_subscriptionOwesReady = false;
         m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this);
     });
 }
 
-void FakePeripheralManager::fillQueue(int room)
+void FakePeripheralManager::fillQueue(int room, const CentralRef &central)
 {
-    m_queueRoom = room;
+    if (central)
+        m_roomOf.insert(central.get(), room);
+    else
+        m_queueRoom = room;
 }
 
-void FakePeripheralManager::drainQueue()
+void FakePeripheralManager::drainQueue(const CentralRef &central)
 {
-    m_queueRoom.reset();
+    if (central)
+        m_roomOf.remove(central.get());
+    else
+        m_queueRoom.reset();
     if (m_queueOwesReady)
         postOwedReady();
+}
+
+bool FakePeripheralManager::queueFullFor(const QList<CentralRef> &reached) const
+{
+    return m_queueRoom == 0
+           || std::any_of(reached.cbegin(), reached.cend(),
+                          [&](const CentralRef &c) { return m_roomOf.value(c.get(), -1) == 0; });
+}
+
+void FakePeripheralManager::takeRoom(const QList<CentralRef> &reached)
+{
+    if (m_queueRoom)
+        --*m_queueRoom;
+    for (const CentralRef &central : reached) {
+        const auto room = m_roomOf.find(central.get());
+        if (room != m_roomOf.end())
+            --*room;
+    }
 }
 
 AttRequest FakePeripheralManager::writeRequest(const CentralRef &central,
@@ -181,6 +288,16 @@ QList<Bytes> FakePeripheralManager::acceptedValues() const
             values.append(call.value);
     }
     return values;
+}
+
+Bytes FakePeripheralManager::receivedBy(const CentralRef &central) const
+{
+    Bytes joined;
+    for (const Call &call : calls) {
+        if (call.kind == Kind::updateValue && call.reached.contains(central))
+            joined += call.value;
+    }
+    return joined;
 }
 
 std::optional<AttResult> FakePeripheralManager::answerTo(std::uint64_t requestId) const
@@ -290,22 +407,61 @@ bool FakePeripheralManager::nextUpdateResult(const Bytes &value)
 bool FakePeripheralManager::updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                                         const QList<CentralRef> &centrals)
 {
-    // No longer published: nobody can receive it.
-    const bool published = !isWithdrawn(characteristic);
-    const bool queueFull = published && m_queueRoom == 0;
-    const bool accepted = !published || (!queueFull && nextUpdateResult(value));
-    if (accepted && published && m_queueRoom)
-        --*m_queueRoom;
+    enum class Outcome { received, dropped, wantsSubscription, queueFull, refusedByScript };
+    const QList<CentralRef> subscribers = subscribersOf(characteristic);
+    QList<CentralRef> reached;
+    for (const CentralRef &central : centrals) {
+        if (subscribers.contains(central) && !reached.contains(central))
+            reached.append(central);
+    }
+    const auto awayButKeepingAFrame = [&](const CentralRef &central) {
+        return isConnected(central) && m_everSubscribed.contains(central.get());
+    };
+    const auto unlisted = [&](const CentralRef &subscriber) {
+        return !centrals.contains(subscriber);
+    };
+    Outcome outcome = Outcome::received;
+    if (isWithdrawn(characteristic))
+        outcome = Outcome::dropped;  // no longer published: nobody can receive it
+    else if (reached.isEmpty())
+        outcome = std::any_of(centrals.cbegin(), centrals.cend(), awayButKeepingAFrame)
+                      ? Outcome::wantsSubscription
+                      : Outcome::dropped;
+    else if (reach == NotificationReach::everySubscriber
+             && std::any_of(subscribers.cbegin(), subscribers.cend(), unlisted))
+        outcome = Outcome::wantsSubscription;
+    else if (queueFullFor(reached))
+        outcome = Outcome::queueFull;
+    else if (!nextUpdateResult(value))
+        outcome = Outcome::refusedByScript;
+
+    const bool accepted = outcome == Outcome::received || outcome == Outcome::dropped;
+    if (outcome == Outcome::received)
+        takeRoom(reached);
+    else
+        reached.clear();
     calls.append({.kind = Kind::updateValue,
                   .value = value,
                   .characteristic = characteristic,
                   .centrals = centrals,
                   .accepted = accepted,
-                  .delivered = accepted && published});
-    if (queueFull)
+                  .delivered = outcome == Outcome::received,
+                  .reached = reached});
+    switch (outcome) {
+    case Outcome::queueFull:
         m_queueOwesReady = true;  // drainQueue() or a withdrawal answers it
-    else if (!accepted && readyAfterRefusal)
-        postOwedReady();
+        break;
+    case Outcome::wantsSubscription:
+        m_subscriptionOwesReady = true;  // the next subscription change answers it
+        break;
+    case Outcome::refusedByScript:
+        if (readyAfterRefusal)
+            postOwedReady();
+        break;
+    case Outcome::received:
+    case Outcome::dropped:
+        break;
+    }
     return accepted;
 }
 

@@ -5,11 +5,16 @@
 // callback comes from the event loop, one at a time, never from inside an
 // operation; below poweredOn publishing fails; a withdrawn service or a
 // replaced advertisement gets no answer; only the first answer to a batch
-// counts; refusals waiting for the same ready callback share it. What the
-// script adds (a ready callback at any time, subscriptions in any order) is
-// for testing the logic's robustness. Every operation is recorded in order.
-// Main thread only, like the real one: every field is touched only there.
+// counts; refusals waiting for the same ready callback share it. It keeps
+// each central's connection and subscriptions as a platform knows them
+// (ahead of what it has reported): a value reaches exactly the listed
+// centrals that are subscribed, in either reach, and what each central
+// received is recorded. What the script adds (a ready callback at any time)
+// is for testing the logic's robustness. Every operation is recorded in
+// order. Main thread only, like the real one: every field is touched only
+// there.
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -57,8 +62,9 @@ public:
         CharacteristicRef characteristic = {};  // updateValue
         QList<CentralRef> centrals = {};  // updateValue
         bool accepted = false;  // updateValue: what the fake answered
-        bool delivered = false;  // updateValue: accepted, not for a withdrawn characteristic;
+        bool delivered = false;  // updateValue: accepted and received by a central;
                                  // respondToRequest: the answer the phone got
+        QList<CentralRef> reached = {};  // updateValue: the centrals that received it
         AttRequest request = {};  // respondToRequest
         AttResult result = AttResult::success;
     };
@@ -83,27 +89,38 @@ public:
     // answers its refusals itself (becomeReady), and only then: unlike a
     // platform, not also when the service is withdrawn.
     bool readyAfterRefusal = false;
-    // How far values reach, as notificationReach() reports it.
+    // How far values reach, as notificationReach() reports it; the script
+    // changes it only before a state report. everySubscriber refuses a
+    // value that would reach a subscriber the list does not name.
     NotificationReach reach = NotificationReach::addressed;
 
-    // The platform's queue has room for `room` more values: once they are
-    // taken, every updateValue not for a withdrawn characteristic is
-    // refused, before the script is asked, until drainQueue() or a
-    // withdrawal (removeAllServices, leaving poweredOn). Either delivers the
-    // one ready callback owed to the refusals since, from the event loop;
-    // none if nothing was refused. So does an unsubscription, right after
-    // its report, as over BlueZ, where the queue may be the phone's own
-    // notify socket and closes with the subscription; the queue stays full.
-    void fillQueue(int room = 0);
-    void drainQueue();
+    // A queue has room for `room` more values: the platform's one for
+    // every central, or with `central` that central's own (a phone's
+    // notify socket). Once the room is taken, every updateValue that would
+    // go through that queue (not for a withdrawn characteristic, reaching
+    // a subscriber) is refused, before the script is asked, until
+    // drainQueue() of the same queue or a withdrawal (removeAllServices,
+    // leaving poweredOn). Either delivers the one ready callback owed to
+    // the refusals since, from the event loop; none if nothing was
+    // refused. So does an unsubscription, right after its report, as over
+    // BlueZ, where the queue may be the phone's own notify socket and
+    // closes with the subscription; the queue stays full.
+    void fillQueue(int room = 0, const CentralRef &central = {});
+    void drainQueue(const CentralRef &central = {});
 
-    // Events from the platform's side, each delivered later from the event
-    // loop. Subscriptions default to the notify characteristic of the
-    // service added last.
+    // Events from the platform's side. The platform's own view changes at
+    // once; the delegate hears of it later, from the event loop.
+    // Subscriptions default to the notify characteristic of the service
+    // added last. A central is connected from the first event that names
+    // it (a write or a subscription) until disconnect(); a subscription
+    // already in place, or an unsubscription of none, is not reported, and
+    // a disconnected central is never named again (the script makes a new
+    // one for a new connection).
     void reportState(ManagerState state);
     void subscribe(const CentralRef &central, CharacteristicRef characteristic = {});
     void unsubscribe(const CentralRef &central, CharacteristicRef characteristic = {});
-    // The central's connection ends.
+    // The central's connection ends: each of its subscriptions is reported
+    // ended, then the disconnect.
     void disconnect(const CentralRef &central);
     // Delivers a batch; its first request opens it for one answer, unless
     // it writes a characteristic that offers write-without-response: such
@@ -121,7 +138,9 @@ public:
     // What the logic did, in order.
     QList<Call> calls;
     QList<Call> callsOf(Kind kind) const;
-    QList<Bytes> acceptedValues() const;  // the notifications a phone would see
+    QList<Bytes> acceptedValues() const;  // the notifications some central received
+    Bytes receivedBy(const CentralRef &central) const;  // all it received, joined
+    bool isSubscribed(const CentralRef &central) const;  // as the platform knows it now
     ServiceRef lastAddedService() const;
     // The answer the phone got to the batch `requestId` opened: the first
     // respondToRequest through it, or success when the platform
@@ -138,7 +157,19 @@ public:
     void respondToRequest(const AttRequest &request, AttResult result) override;
 
 private:
+    struct Subscription {
+        CentralRef central;
+        CharacteristicRef characteristic;
+        friend bool operator==(const Subscription &, const Subscription &) = default;
+    };
+
     void post(std::function<void()> callback);
+    void connect(const CentralRef &central);
+    bool isConnected(const CentralRef &central) const;
+    QList<CentralRef> subscribersOf(const CharacteristicRef &characteristic) const;
+    bool queueFullFor(const QList<CentralRef> &reached) const;
+    void takeRoom(const QList<CentralRef> &reached);
+    void subscriptionsChanged();
     CharacteristicRef lastCharacteristicWith(std::uint8_t property) const;
     bool isWithdrawn(const CharacteristicRef &characteristic) const;
     void withdraw(const ServiceRef &service);
@@ -163,7 +194,15 @@ private:
     // the latest advertisement is delivered.
     std::uint64_t m_advertisement = 0;
     std::optional<int> m_queueRoom;  // absent: the queue never fills
-    bool m_queueOwesReady = false;  // a refusal by the full queue awaits its ready callback
+    QHash<const Central *, int> m_roomOf;  // centrals' own queues that fill
+    bool m_queueOwesReady = false;  // a refusal by a full queue awaits its ready callback
+    // A refusal for want of a subscription, or for a subscriber the list
+    // left out, awaits the next subscription change.
+    bool m_subscriptionOwesReady = false;
+    QList<CentralRef> m_connected;  // in order of connection
+    QList<CentralRef> m_disconnected;  // held, so that no new central takes an address
+    QList<const Central *> m_everSubscribed;  // during their current connection
+    QList<Subscription> m_subscriptions;
     bool m_readyPosted = false;  // an owed ready callback is on its way
     // First requests of delivered batches not answered yet.
     QSet<std::uint64_t> m_openBatches;

@@ -1,108 +1,12 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 
-#include <utility>
-
-#include "bridge_fixture.h"
-#include "tests/support/standin.h"
-#include "wire/wire.h"
+#include "message_path_fixture.h"
 
 namespace velloro::testkit {
 namespace {
 
 using Status = Bridge::Status;
-
-Bytes framed(const Bytes &message)
-{
-    return *Wire::frame(message);
-}
-
-Bytes filler(qsizetype count, char first)
-{
-    Bytes bytes(count, Qt::Uninitialized);
-    for (qsizetype i = 0; i < count; ++i)
-        bytes[i] = char(first + i % 26);
-    return bytes;
-}
-
-const Bytes sentinelMessage = QByteArrayLiteral("\"sentinel\"");
-
-// The Bridge between the fake and the echoing stand-in, advertising.
-class MessagePath : public BridgeFixture {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_standin.started());
-        configureAddonPort(m_standin.port());
-        startAdvertising();
-    }
-
-    // The accepted notifications addressed to `central`, joined: what that
-    // phone receives.
-    Bytes receivedBy(const CentralRef &central, qsizetype fromCall = 0) const
-    {
-        Bytes joined;
-        for (const auto &call : m_fake->calls.mid(fromCall)) {
-            if (call.kind == Kind::updateValue && call.accepted && call.centrals.contains(central))
-                joined += call.value;
-        }
-        return joined;
-    }
-
-    bool waitForReceived(const CentralRef &central, qsizetype bytes, qsizetype fromCall = 0)
-    {
-        return waitUntil([&] { return receivedBy(central, fromCall).size() >= bytes; });
-    }
-
-    // For "nothing more happens" checks: a message from a central of its
-    // own travels the whole path, its task not held, through a new Bridge
-    // if the old one is gone. The client sends in arrival order and the
-    // echo answers at once, so any reply still owed to what was written
-    // before it is due before the sentinel's.
-    void sentinelRoundTrip()
-    {
-        if (!m_bridge)
-            startAdvertising();
-        const bool held = std::exchange(m_holdTasks, false);
-        const auto sentinel = makeCentral(200);
-        const qsizetype mark = m_fake->calls.size();
-        const Bytes frame = framed(sentinelMessage);
-        m_fake->receiveWrites(writes(sentinel, {frame}));
-        const bool back = waitForReceived(sentinel, frame.size(), mark);
-        m_holdTasks = held;
-        ASSERT_TRUE(back) << "the sentinel's reply did not come";
-        drainEvents();
-    }
-
-    // What the add-on was sent, the sentinels' requests left out.
-    QList<QJsonObject> addonRequests() const
-    {
-        QList<QJsonObject> requests = m_standin.requests();
-        requests.removeIf([](const QJsonObject &request) {
-            return request[u"body_hex"].toString().toLatin1() == sentinelMessage.toHex();
-        });
-        return requests;
-    }
-
-    QList<AttRequest> writes(const CentralRef &central, const QList<Bytes> &values)
-    {
-        QList<AttRequest> requests;
-        for (const Bytes &value : values)
-            requests.append(m_fake->writeRequest(central, value));
-        return requests;
-    }
-
-    void runHeldTasks()
-    {
-        while (!m_heldTasks.empty()) {
-            auto task = std::move(m_heldTasks.front());
-            m_heldTasks.pop_front();
-            task();
-        }
-    }
-
-    Standin m_standin;
-};
 
 TEST_F(MessagePath, OneRequestTravelsThereAndBackInChunksOfTheCentralsSize)
 {
@@ -182,20 +86,30 @@ TEST_F(MessagePath, EveryNonEmptyBatchIsAnsweredOnceAndOnlyCompletedMessagesGetA
     }
 }
 
-TEST_F(MessagePath, TheReplyGoesToTheCentralWhoseWriteCompletedTheMessage)
+// Each central's bytes are a stream of their own: pieces of one frame
+// written by three centrals complete nothing, and each central's own
+// frame, written after its piece, is read from its piece's length field.
+TEST_F(MessagePath, PiecesOfOneFrameFromThreeCentralsMakeNoMessage)
 {
     const auto a = makeCentral();
     const auto b = makeCentral();
     const auto c = makeCentral();
+    for (const auto &central : {a, b, c})
+        m_fake->subscribe(central);
     const Bytes frame = framed(filler(30, 'k'));
     m_fake->receiveWrites({m_fake->writeRequest(a, frame.first(10)),
                            m_fake->writeRequest(b, frame.mid(10, 10)),
                            m_fake->writeRequest(c, frame.mid(20))});
+    sentinelRoundTrip();
+    EXPECT_TRUE(addonBodies().isEmpty());
 
-    ASSERT_TRUE(waitForReceived(c, frame.size()));
-    EXPECT_EQ(receivedBy(c), frame);
-    EXPECT_TRUE(receivedBy(a).isEmpty());
+    m_fake->receiveWrites({m_fake->writeRequest(a, frame.mid(10))});
+    ASSERT_TRUE(waitForReceived(a, frame.size()));
+    sentinelRoundTrip();
+    EXPECT_EQ(addonBodies(), QList<Bytes>{frame.mid(4)});
+    EXPECT_EQ(receivedBy(a), frame);
     EXPECT_TRUE(receivedBy(b).isEmpty());
+    EXPECT_TRUE(receivedBy(c).isEmpty());
 }
 
 TEST_F(MessagePath, ASubscriptionDiscardsAHalfWrittenRequest)
@@ -222,6 +136,7 @@ TEST_F(MessagePath, AnUnreachableAddonIsAnsweredWithTheErrorObject)
     startAdvertising();
 
     const auto phone = makeCentral(200);
+    m_fake->subscribe(phone);
     m_fake->receiveWrites(writes(phone, {framed("{}")}));
     settle();
     EXPECT_EQ(m_fake->callsOf(Kind::respondToRequest).size(), 1);  // before any reply
@@ -238,6 +153,7 @@ TEST_F(MessagePath, AnUnreachableAddonIsAnsweredWithTheErrorObject)
 TEST_F(MessagePath, ABridgeReleasedBeforeItsTaskRunsMakesNoRequest)
 {
     const auto phone = makeCentral();
+    m_fake->subscribe(phone);
     const Bytes before = framed("vorher");
     m_fake->receiveWrites(writes(phone, {before}));
     ASSERT_TRUE(waitForReceived(phone, before.size()));  // the log works
@@ -354,6 +270,7 @@ TEST_F(MessagePath, AParkedTailSurvivesAPowerCycleAndGoesOutOnTheNewCharacterist
     m_fake->reportState(ManagerState::poweredOn);
     settle();
     const CharacteristicRef republished = m_fake->lastAddedService()->characteristics[1];
+    m_fake->subscribe(phone);  // its subscription ended with the old service
     m_fake->becomeReady();
     settle();
 
@@ -378,6 +295,8 @@ TEST_F(MessagePath, ReadinessPaidAtAWithdrawalLeavesTheTailForTheNextPublication
     settle();  // the owed ready callback has been delivered by now
     const auto whileOff = m_fake->callsOf(Kind::updateValue).size();
     m_fake->reportState(ManagerState::poweredOn);
+    settle();
+    m_fake->subscribe(phone);
     ASSERT_TRUE(waitForReceived(phone, frame.size()));
 
     EXPECT_EQ(whileOff, 2);
@@ -389,6 +308,7 @@ TEST_F(MessagePath, ReadinessPaidAtAWithdrawalLeavesTheTailForTheNextPublication
 TEST_F(MessagePath, ReadinessIsAnsweredThroughTheManagerThatReportsIt)
 {
     const auto phone = makeCentral();
+    m_fake->subscribe(phone);
     const Bytes frame = framed(filler(30, 'r'));
     m_fake->updateResults = {false};
     m_fake->receiveWrites(writes(phone, {frame}));
@@ -396,6 +316,7 @@ TEST_F(MessagePath, ReadinessIsAnsweredThroughTheManagerThatReportsIt)
 
     IgnoringDelegate nobody;
     FakePeripheralManager reporting(nobody, ManagerState::poweredOn);
+    reporting.subscribe(phone, m_fake->lastAddedService()->characteristics[1]);
     static_cast<PeripheralManagerDelegate &>(*m_bridge).peripheralManagerIsReadyToUpdateSubscribers(
         reporting);
 

@@ -75,6 +75,7 @@ TEST_F(StatusEvents, EachRealChangeIsToldOnceThenWrittenAndNoOtherIs)
     configureAddonPort(9123);
     const auto phone = makeCentral();
     const auto tablet = makeCentral();
+    const auto stranger = makeCentral();
     const auto report = [](ManagerState state) {
         return [state](FakePeripheralManager &m) { m.reportState(state); };
     };
@@ -100,6 +101,18 @@ TEST_F(StatusEvents, EachRealChangeIsToldOnceThenWrittenAndNoOtherIs)
         {"a second central subscribes", [&](FakePeripheralManager &m) { m.subscribe(tablet); },
          iPhone, false},
         {"one of two unsubscribes", [&](FakePeripheralManager &m) { m.unsubscribe(tablet); },
+         iPhone, false},
+        {"the last one unsubscribes", [&](FakePeripheralManager &m) { m.unsubscribe(phone); },
+         Status::advertising(), true},
+        {"one subscribes again", [&](FakePeripheralManager &m) { m.subscribe(phone); }, iPhone,
+         true},
+        {"another leaves without having subscribed",
+         [&](FakePeripheralManager &m) {
+             m.receiveWrites({m.writeRequest(stranger, Bytes("x"))});
+             m.disconnect(stranger);
+         },
+         iPhone, false},
+        {"the subscribed one leaves", [&](FakePeripheralManager &m) { m.disconnect(phone); },
          Status::advertising(), true},
         {"unauthorized", report(ManagerState::unauthorized), Status::unauthorized(), true},
         {"unknown", report(ManagerState::unknown), Status::bluetoothOff(), true},
@@ -110,6 +123,15 @@ TEST_F(StatusEvents, EachRealChangeIsToldOnceThenWrittenAndNoOtherIs)
         {"service cannot be added", failingAdd, Status::bluetoothOff(), true},
         {"powered on", report(ManagerState::poweredOn), Status::advertising(), true},
         {"advertising cannot start", failingAdvertising, Status::bluetoothOff(), true},
+        {"powered on", report(ManagerState::poweredOn), Status::advertising(), true},
+        {"a central subscribes", [&](FakePeripheralManager &m) { m.subscribe(tablet); }, iPhone,
+         true},
+        {"a new publication ends its subscription unreported", report(ManagerState::poweredOn),
+         Status::advertising(), true},
+        {"it subscribes to the new service", [&](FakePeripheralManager &m) { m.subscribe(tablet); },
+         iPhone, true},
+        {"and unsubscribes: nobody is subscribed",
+         [&](FakePeripheralManager &m) { m.unsubscribe(tablet); }, Status::advertising(), true},
     };
 
     startBridge(ManagerState::poweredOff);

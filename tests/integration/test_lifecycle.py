@@ -52,7 +52,7 @@ class Disruptions(BridgeTestCase):
         # Nothing of the old reply reached the new phone.
         self.assertEqual(newcomer.received()["bytes"], 4 + len(reply))
 
-    def test_two_phones_status_follows_the_latest_event(self):
+    def test_two_phones_status_is_connected_while_either_is_subscribed(self):
         self.assertTrue(self.sim.wait("advertising", 10))
         first = self.sim.connect("4C:57:CA:00:00:01")
         first.subscribe()
@@ -63,8 +63,11 @@ class Disruptions(BridgeTestCase):
         self.assertEqual(second.request(b'{"second":1}', timeout=15), b'{"second":1}')
         self.assertEqual(self.status_file.stat().st_mtime_ns, written)  # same status: no write
         first.disconnect()
-        self.wait_status(READY)  # although the second phone is still subscribed
+        # The second phone's reply comes after the bridge heard of the first's end.
         self.assertEqual(second.request(b'{"second":2}', timeout=15), b'{"second":2}')
+        self.assertEqual(self.stack.status(), CONNECTED)
+        second.disconnect()
+        self.wait_status(READY)
 
     # A bonded phone keeps its subscription inside bluetoothd: on reconnect
     # it writes the same CCC value and the app gets no StartNotify at all,

@@ -86,6 +86,11 @@ public:
         return m_sim->write(phone, value, characteristic->uuid.toString(QUuid::WithoutBraces));
     }
 
+    qint64 bytesReceived(const QString &phone) override
+    {
+        return m_sim->received(phone).value(QStringLiteral("bytes")).toLongLong();
+    }
+
     void fillSoon() override
     {
         settle();  // the simulator holds every socket the layer handed out

@@ -1,3 +1,5 @@
+#include <QHash>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -421,7 +423,8 @@ TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
         {"subscribes", &Harness::subscribe, {u"subscribe "_s + id}},
         {"unsubscribes", &Harness::unsubscribe, {u"unsubscribe "_s + id}},
         {"subscribes again", &Harness::subscribe, {u"subscribe "_s + id}},
-        {"disconnects while subscribed", &Harness::disconnect,
+        {"disconnects while subscribed",
+         &Harness::disconnect,
          {u"unsubscribe "_s + id, u"disconnect "_s + id}},
     };
     QStringList expected;
@@ -438,6 +441,150 @@ TEST_P(PeripheralContract, EachSubscriptionChangeIsReportedOnce)
             << "one connection, one Central";
         EXPECT_EQ(report.characteristic, m_published.response);
     }
+}
+
+// Two phones at once: each one's reports name it alone, with one Central
+// per connection, and each connection's end is reported once, after its
+// unsubscription, also for a phone that only wrote. Unsubscribing while
+// another phone stays subscribed is left out: bluetoothd before 5.79 tells
+// nobody of it until the last subscriber goes. The phone that subscribed
+// first leaves first: when an unbonded phone leaves, bluetoothd 5.69 and
+// later close the oldest notify socket, whoever owns it (bluez#1452).
+TEST_P(PeripheralContract, EachOfTwoPhonesIsReportedAsItsOwnCentral)
+{
+    publish();
+    const QString a = m_harness->connectPhone(u"4C:57:CA:00:00:0A"_s);
+    const QString b = m_harness->connectPhone(u"4C:57:CA:00:00:0B"_s);
+    const QString c = m_harness->connectPhone(u"4C:57:CA:00:00:0C"_s);
+    const QString idA = m_harness->identifierOf(a);
+    const QString idB = m_harness->identifierOf(b);
+    const QString idC = m_harness->identifierOf(c);
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+        QStringList reported;
+    };
+    const Step steps[] = {
+        {"B subscribes", [&] { m_harness->subscribe(b); }, {u"subscribe "_s + idB}},
+        {"A subscribes", [&] { m_harness->subscribe(a); }, {u"subscribe "_s + idA}},
+        {"C writes without subscribing",
+         [&] { EXPECT_EQ(m_harness->write(c, m_published.request, "c"), u""_s); },
+         {u"write "_s + idC}},
+        {"B leaves while subscribed",
+         [&] { m_harness->disconnect(b); },
+         {u"unsubscribe "_s + idB, u"disconnect "_s + idB}},
+        {"A, alone now, unsubscribes",
+         [&] { m_harness->unsubscribe(a); },
+         {u"unsubscribe "_s + idA}},
+        {"C leaves", [&] { m_harness->disconnect(c); }, {u"disconnect "_s + idC}},
+        {"A subscribes again", [&] { m_harness->subscribe(a); }, {u"subscribe "_s + idA}},
+        {"A leaves",
+         [&] { m_harness->disconnect(a); },
+         {u"unsubscribe "_s + idA, u"disconnect "_s + idA}},
+    };
+    QStringList expected;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        expected.append(step.reported);
+        step.act();
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.log.size() >= expected.size(); }));
+        m_harness->settle();
+        ASSERT_EQ(m_delegate.log, expected);
+    }
+
+    QHash<QString, CentralRef> centralOf;
+    const auto sameCentral = [&](const CentralRef &central) {
+        const CentralRef first = centralOf.value(central->identifier(), central);
+        centralOf.insert(central->identifier(), first);
+        return first == central;
+    };
+    for (const auto &report : m_delegate.subscriptions)
+        EXPECT_TRUE(sameCentral(report.central)) << "one connection, one Central";
+    for (const auto &batch : m_delegate.writeBatches)
+        EXPECT_TRUE(sameCentral(batch.first().central));
+    for (const CentralRef &gone : m_delegate.disconnects)
+        EXPECT_TRUE(sameCentral(gone));
+    EXPECT_EQ(m_delegate.disconnects.size(), 3);
+    EXPECT_EQ(centralOf.size(), 3);
+}
+
+// What two subscribed phones may see of values for one of them, and with
+// everySubscriber for both, by the platform's reach; and the rules for values none of whose
+// centrals is subscribed: refused for a phone away that keeps an unfinished frame, dropped for one
+// that never subscribed. A value is one frame, so each phone's frames say exactly which values
+// reached it.
+TEST_P(PeripheralContract, TwoPhonesSeeOnlyWhatTheReachAllows)
+{
+    publish();
+    QString a;
+    QString b;
+    const CentralRef centralA = subscribedPhone(u"4C:57:CA:00:00:0A"_s, a);
+    const CentralRef centralB = subscribedPhone(u"4C:57:CA:00:00:0B"_s, b);
+    ASSERT_TRUE(centralA && centralB);
+    const QString stranger = m_harness->connectPhone(u"4C:57:CA:00:00:0C"_s);
+    ASSERT_EQ(m_harness->write(stranger, m_published.request, "hallo"), u""_s);
+    m_harness->settle();
+    ASSERT_FALSE(m_delegate.writeBatches.isEmpty());
+    const CentralRef centralC = m_delegate.writeBatches.last().first().central;
+    const bool addressed = m_manager->notificationReach() == NotificationReach::addressed;
+    SCOPED_TRACE(addressed ? "addressed" : "everySubscriber");
+
+    const auto offer = [&](const Bytes &payload, const QList<CentralRef> &centrals) {
+        return op([&](PeripheralManager &m) {
+            return m.updateValue(*Wire::frame(payload), m_published.response, centrals);
+        });
+    };
+    const auto expectReceived = [&](qint64 bytesA, qint64 bytesB) {
+        m_harness->settle();
+        EXPECT_EQ(m_harness->bytesReceived(a), bytesA);
+        EXPECT_EQ(m_harness->bytesReceived(b), bytesB);
+    };
+
+    EXPECT_TRUE(offer("stranger", {centralC})) << "never subscribed: taken and dropped";
+    expectReceived(0, 0);
+
+    const int readies = m_delegate.readyCalls;
+    if (addressed) {
+        EXPECT_TRUE(offer("A", {centralA}));
+        EXPECT_TRUE(offer("B", {centralB}));
+        expectReceived(5, 5);
+        EXPECT_EQ(m_harness->frames(a, 1), (QList<Bytes>{"A"}));
+        EXPECT_EQ(m_harness->frames(b, 1), (QList<Bytes>{"B"}));
+        EXPECT_EQ(m_delegate.readyCalls, readies);
+    } else {
+        if (GetParam().name != "Fake")
+            GTEST_SKIP() << "waits for the BlueZ layer's signal path to refuse a value that "
+                            "would reach a subscriber the list leaves out";
+        EXPECT_TRUE(offer("both", {centralA, centralB}));
+        expectReceived(8, 8);
+        EXPECT_FALSE(offer("A", {centralA})) << "B would hear it";
+        expectReceived(8, 8);
+        m_harness->disconnect(b);  // the subscription change that answers the refusal
+        ASSERT_TRUE(waitUntil([&] { return m_delegate.readyCalls > readies; }));
+        EXPECT_TRUE(offer("A", {centralA}));
+        m_harness->settle();
+        EXPECT_EQ(m_harness->frames(a, 2), (QList<Bytes>{"both", "A"}));
+        EXPECT_EQ(m_delegate.readyCalls, readies + 1);
+    }
+
+    // A alone from here on: away, it keeps its unfinished frame, so its
+    // values wait for its return.
+    if (addressed)
+        m_harness->disconnect(b);
+    m_harness->unsubscribe(a);
+    ASSERT_TRUE(waitUntil([&] {
+        return !m_delegate.subscriptions.isEmpty() && !m_delegate.subscriptions.last().subscribed;
+    }));
+    m_harness->settle();
+    const int beforeAway = m_delegate.readyCalls;
+    const qint64 heard = m_harness->bytesReceived(a);
+    EXPECT_FALSE(offer("back", {centralA})) << "refused while A is away";
+    m_harness->subscribe(a);
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.readyCalls > beforeAway; }));
+    EXPECT_TRUE(offer("back", {centralA}));
+    m_harness->settle();
+    EXPECT_EQ(m_harness->bytesReceived(a), heard + 8);
+    EXPECT_EQ(m_delegate.readyCalls, beforeAway + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, PeripheralContract,

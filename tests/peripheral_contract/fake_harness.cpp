@@ -1,5 +1,4 @@
 #include <QHash>
-#include <QSet>
 
 #include "peripheral/fake_peripheral_manager.h"
 #include "tests/peripheral_contract/harness.h"
@@ -21,16 +20,19 @@ public:
         return factory(delegate);
     }
 
+    // Both end every connection, as over BlueZ: each phone's end is
+    // reported before the state.
     void setPowered(bool powered) override
     {
+        if (!powered)
+            disconnectAll();
         m_fake->reportState(powered ? ManagerState::poweredOn : ManagerState::poweredOff);
     }
 
     void vanish() override
     {
+        disconnectAll();
         m_fake->reportState(ManagerState::resetting);
-        m_subscribed.clear();
-        m_phones.clear();
     }
 
     void comeBack() override { m_fake->reportState(ManagerState::poweredOn); }
@@ -41,27 +43,11 @@ public:
         return address;
     }
 
-    void disconnect(const QString &phone) override
-    {
-        // A platform reports a subscribed phone's departure as its
-        // unsubscription.
-        const CentralRef central = m_phones.take(phone);
-        if (m_subscribed.remove(phone))
-            m_fake->unsubscribe(central);
-        m_fake->disconnect(central);
-    }
+    void disconnect(const QString &phone) override { m_fake->disconnect(m_phones.value(phone)); }
 
-    void subscribe(const QString &phone) override
-    {
-        m_subscribed.insert(phone);
-        m_fake->subscribe(m_phones.value(phone));
-    }
+    void subscribe(const QString &phone) override { m_fake->subscribe(m_phones.value(phone)); }
 
-    void unsubscribe(const QString &phone) override
-    {
-        m_subscribed.remove(phone);
-        m_fake->unsubscribe(m_phones.value(phone));
-    }
+    void unsubscribe(const QString &phone) override { m_fake->unsubscribe(m_phones.value(phone)); }
 
     QString identifierOf(const QString &phone) override
     {
@@ -83,6 +69,12 @@ public:
         return QStringLiteral("0x%1").arg(int(*answer), 2, 16, QLatin1Char('0'));
     }
 
+    qint64 bytesReceived(const QString &phone) override
+    {
+        drainEvents();
+        return m_fake->receivedBy(m_phones.value(phone)).size();
+    }
+
     void fillSoon() override { m_fake->fillQueue(5); }
     void letDrain() override { m_fake->drainQueue(); }
 
@@ -91,20 +83,23 @@ public:
         drainEvents();
         const CentralRef central = m_phones.value(phone);
         Wire::Reassembler reassembler;
-        QList<Bytes> frames;
-        for (const auto &call : m_fake->callsOf(FakePeripheralManager::Kind::updateValue)) {
-            if (call.delivered && (call.centrals.isEmpty() || call.centrals.contains(central)))
-                frames += reassembler.feed(call.value);
-        }
+        const QList<Bytes> frames = reassembler.feed(m_fake->receivedBy(central));
         return frames.mid(0, count);
     }
 
     void settle() override { drainEvents(); }
 
 private:
+    void disconnectAll()
+    {
+        for (const auto &central : std::as_const(m_phones))
+            m_fake->disconnect(central);
+    }
+
     FakePeripheralManager *m_fake = nullptr;  // owned by the test
+    // Every phone's latest connection; one that has ended stays for what
+    // it received.
     QHash<QString, std::shared_ptr<FakeCentral>> m_phones;
-    QSet<QString> m_subscribed;
 };
 
 }  // namespace

@@ -89,6 +89,10 @@ public:
     virtual QString write(const QString &phone, const CharacteristicRef &characteristic,
                           const Bytes &value) = 0;
 
+    // How many notification bytes the phone has received so far, once
+    // everything on its way has arrived (call settle() first).
+    virtual qint64 bytesReceived(const QString &phone) = 0;
+
     // The next burst of values finds the platform's queue filling: after
     // some are taken, updateValue refuses until letDrain() (a platform
     // that drains by itself ignores that).
