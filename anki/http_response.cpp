@@ -347,7 +347,10 @@ bool HttpResponse::chunkSizeLine(const QByteArray &line)
     const qsizetype significant = i;
     qint64 size = 0;
     while (i < line.size() && hexValue(line[i]) >= 0) {
-        size = size * 16 + hexValue(line[i]);
+        // Past 15 digits the size is refused below; it stops growing here
+        // so that it cannot overflow first.
+        if (i - significant < 15)
+            size = size * 16 + hexValue(line[i]);
         ++i;
     }
     const QByteArrayView rest = trimmed(QByteArrayView(line).sliced(i));
