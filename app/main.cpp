@@ -35,7 +35,12 @@ void choosePlatform()
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         return;
     const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen" : "xcb;offscreen");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    // With no display at all, offscreen at once: trying xcb first only
+    // adds a warning to the journal at every headless start.
+    qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen"
+                               : x11   ? "xcb;offscreen"
+                                       : "offscreen");
 }
 
 bool hasTray()
