@@ -14,7 +14,7 @@ seconds=${FUZZ_SECONDS:-25}
 # commit; by hand each run explores anew unless FUZZ_SEED is set.
 seed=${FUZZ_SEED:-}
 [ -n "$seed" ] || [ "${CI:-}" != true ] || seed=1
-targets=(reassembler addon_config)
+targets=(reassembler addon_config http_response)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ \

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "anki/addon_client.h"
+#include "tests/support/events.h"
 #include "tests/support/standin.h"
 
 namespace velloro {
@@ -300,6 +302,36 @@ INSTANTIATE_TEST_SUITE_P(
         Framing{"headers_of_64_kib", headersOf(64 * 1024), "ok"},
         Framing{"headers_a_byte_over_64_kib", headersOf(64 * 1024 + 1), {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Connections of ours to `port` that the kernel still holds established:
+// one the far end has closed is in CLOSE_WAIT, or gone once we closed it.
+int establishedTo(int port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[2].endsWith(':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0'))
+            && fields[3] == "01")
+            ++count;
+    }
+    return count;
+}
+
+// An add-on that closes a kept-alive connection while it is idle (as one
+// with a keep-alive limit does): the next message goes, once, on a fresh
+// connection rather than failing on the closed one.
+TEST_F(HostileAddon, ConnectionClosedWhileIdleIsNotUsedAgain)
+{
+    const Bytes first = raw(framed("first"), "close");
+    EXPECT_EQ(exchange(first).reply, "first");
+    ASSERT_TRUE(testkit::waitUntil([&] { return establishedTo(m_addon.port()) == 0; }));
+    EXPECT_EQ(exchange("after").reply, "after");
+    ASSERT_EQ(connectionsOf("after").size(), 1);
+    EXPECT_NE(connectionsOf("after"), connectionsOf(first));
+}
 
 // Bodies that run to the end of the connection are whole once it closes.
 TEST_F(HostileAddon, BodyToTheCloseIsWholeAtTheClose)

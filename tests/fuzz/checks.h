@@ -18,4 +18,8 @@ std::string checkReassembler(const std::uint8_t *data, std::size_t size);
 // readAddonPort() makes of it against the rules for "port".
 std::string checkAddonConfig(const std::uint8_t *data, std::size_t size);
 
+// Reads the input as the add-on's answer, whole and cut into pieces, and
+// checks that both readings agree and that nothing is read that did not come.
+std::string checkHttpResponse(const std::uint8_t *data, std::size_t size);
+
 }  // namespace velloro::fuzz

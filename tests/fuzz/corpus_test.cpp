@@ -36,6 +36,7 @@ TEST_P(FuzzCorpus, EverySeedPasses)
 const Target targets[] = {
     {"reassembler", velloro::fuzz::checkReassembler},
     {"addon_config", velloro::fuzz::checkAddonConfig},
+    {"http_response", velloro::fuzz::checkHttpResponse},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, testing::ValuesIn(targets),

@@ -48,6 +48,7 @@ LAYERS = {
     "platform/tray": {"uses": ["shell/status_item.h", "platform/dbus"], "qt": [CORE, GUI, WIDGETS, DBUS]},
     # Benchmarks measure the layers they name and nothing else.
     "bench/wire": {"uses": ["wire"], "qt": [CORE]},
+    "bench/addon": {"uses": ["anki"], "qt": [CORE]},
 }
 
 # The build's targets and the unit each one is made of.
