@@ -4,6 +4,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QMetaObject>
 
 #include "platform/bluez/dbus_names.h"
 #include "platform/bluez/log.h"
@@ -50,6 +51,23 @@ void BluetoothdWatch::start()
 bool BluetoothdWatch::isBluetoothd(const QDBusMessage &message) const
 {
     return !m_owner.isEmpty() && message.service() == m_owner;
+}
+
+void BluetoothdWatch::whenRead(std::function<void()> then)
+{
+    if (!hasAdapter()) {
+        QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
+        return;
+    }
+    auto call = QDBusMessage::createMethodCall(m_owner, m_adapterPath, propertiesInterface,
+                                               QStringLiteral("Get"));
+    call << adapterInterface << QStringLiteral("Address");
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [then = std::move(then)](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                then();
+            });
 }
 
 void BluetoothdWatch::lookUp()
@@ -133,7 +151,7 @@ void BluetoothdWatch::readAdapter(const ManagedObjects &objects)
             continue;
         noteBond(it.key().path(), device);
         if (device.value(QStringLiteral("Connected")).toBool())
-            emit deviceConnected(it.key().path());
+            noteConnected(it.key().path(), true);
     }
     emit stateSeen(adapter.value(QStringLiteral("Powered")).toBool() ? ManagerState::poweredOn
                                                                      : ManagerState::poweredOff);
@@ -162,6 +180,7 @@ void BluetoothdWatch::loseAdapter()
     m_adapterPath.clear();
     m_connectable = false;
     m_bonded.clear();  // read again with the next adapter
+    m_connected.clear();
     emit adapterLost();
 }
 
@@ -188,7 +207,7 @@ void BluetoothdWatch::onInterfacesAdded(const QDBusMessage &signal)
     const QVariantMap device = interfaces.value(deviceInterface);
     noteBond(path, device);
     if (device.value(QStringLiteral("Connected")).toBool())
-        emit deviceConnected(path);
+        noteConnected(path, true);
 }
 
 void BluetoothdWatch::onInterfacesRemoved(const QDBusMessage &signal)
@@ -197,8 +216,11 @@ void BluetoothdWatch::onInterfacesRemoved(const QDBusMessage &signal)
     const QString path = args.value(0).value<QDBusObjectPath>().path();
     const QStringList interfaces = args.value(1).toStringList();
     if (path.isEmpty() || path != m_adapterPath) {
-        if (interfaces.contains(deviceInterface))
-            emit deviceDisconnected(path);
+        if (interfaces.contains(deviceInterface)) {
+            noteConnected(path, false);
+            if (m_bonded.remove(path))
+                emit bondRemoved(path);
+        }
         return;
     }
     if (interfaces.contains(adapterInterface) || interfaces.contains(gattManagerInterface)
@@ -228,9 +250,12 @@ void BluetoothdWatch::onPropertiesChanged(const QDBusMessage &signal)
     }
     if (interface == adapterInterface && path == m_adapterPath) {
         if (changed.contains(QStringLiteral("Powered"))) {
-            qCInfo(lcBluez) << "adapter" << path
-                            << (changed.value(QStringLiteral("Powered")).toBool() ? "powered on"
-                                                                                 : "powered off");
+            const bool on = changed.value(QStringLiteral("Powered")).toBool();
+            qCInfo(lcBluez) << "adapter" << path << (on ? "powered on" : "powered off");
+            // Powered off, the radio holds no link: the composition ends
+            // every connection, whatever order bluetoothd tells the rest in.
+            if (!on)
+                m_connected.clear();
         }
         if (changed.contains(QStringLiteral("Powered")))
             emit stateSeen(changed.value(QStringLiteral("Powered")).toBool()
@@ -240,26 +265,38 @@ void BluetoothdWatch::onPropertiesChanged(const QDBusMessage &signal)
     }
     if (interface == deviceInterface && isOurDevice(path)) {
         noteBond(path, changed);
-        if (!changed.contains(QStringLiteral("Connected")))
-            return;
-        if (changed.value(QStringLiteral("Connected")).toBool())
-            emit deviceConnected(path);
-        else
-            emit deviceDisconnected(path);
+        if (changed.contains(QStringLiteral("Connected")))
+            noteConnected(path, changed.value(QStringLiteral("Connected")).toBool());
+    }
+}
+
+void BluetoothdWatch::noteConnected(const QString &devicePath, bool connected)
+{
+    // bluetoothd repeats Connected only on a change; a look-up finds each
+    // connected device once more.
+    if (connected == m_connected.contains(devicePath))
+        return;
+    if (connected) {
+        m_connected.insert(devicePath);
+        emit deviceConnected(devicePath);
+    } else {
+        m_connected.remove(devicePath);
+        emit deviceDisconnected(devicePath);
     }
 }
 
 void BluetoothdWatch::noteBond(const QString &devicePath, const QVariantMap &deviceProperties)
 {
-    for (const QString &name : {QStringLiteral("Bonded"), QStringLiteral("Paired")}) {
-        if (!deviceProperties.contains(name))
-            continue;
-        if (deviceProperties.value(name).toBool()) {
-            m_bonded.insert(devicePath);
-        } else if (m_bonded.remove(devicePath)) {
-            emit bondRemoved(devicePath);
-        }
+    // bluetoothd keeps CCCs by its bond (device_is_bonded()), which Bonded
+    // shows on every release from 5.66; Paired is also true for a pairing
+    // that stored no keys.
+    const QString bonded = QStringLiteral("Bonded");
+    if (!deviceProperties.contains(bonded))
         return;
+    if (deviceProperties.value(bonded).toBool()) {
+        m_bonded.insert(devicePath);
+    } else if (m_bonded.remove(devicePath)) {
+        emit bondRemoved(devicePath);
     }
 }
 

@@ -51,7 +51,18 @@ public:
     // sockets reach their own device alone (5.76 on). Read again at each
     // look-up, since a restarted bluetoothd may be another release.
     bool adapterConnectable() const { return m_connectable; }
+    // Whether bluetoothd keeps the device's CCCs over a reconnect: its
+    // Bonded property (a device paired without bonding keeps nothing).
     bool isBonded(const QString &devicePath) const { return m_bonded.contains(devicePath); }
+    bool isConnected(const QString &devicePath) const { return m_connected.contains(devicePath); }
+
+    // Calls `then` from the event loop once bluetoothd has read everything
+    // sent to it on our connection before this call: it handles its bus
+    // messages one after the other in the order they came, and answers the
+    // small call made here only after those before it. Called whatever the
+    // answer (an error too: bluetoothd read the rest, or is gone), and at
+    // once, from the event loop, when there is no bluetoothd.
+    void whenRead(std::function<void()> then);
 
 signals:
     // The state the adapter implies now; repeated states are not filtered.
@@ -85,6 +96,7 @@ private:
     void loseAdapter();
     bool isOurDevice(const QString &path) const;
     void noteBond(const QString &devicePath, const QVariantMap &deviceProperties);
+    void noteConnected(const QString &devicePath, bool connected);
 
     QDBusConnection m_bus;
     QDBusServiceWatcher m_ownerWatcher;
@@ -93,6 +105,7 @@ private:
     bool m_connectable = false;
     std::uint64_t m_lookUpSerial = 0;  // answers to earlier look-ups are stale
     QSet<QString> m_bonded;  // bonded devices under the adapter
+    QSet<QString> m_connected;  // connected devices under the adapter
 };
 
 }  // namespace velloro::bluez

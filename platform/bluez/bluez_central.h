@@ -22,14 +22,14 @@ public:
 
     qsizetype maximumUpdateValueLength() const override { return m_maxLength; }
 
-    // From the latest write's ATT MTU: min(MTU - 5, 512), because bluetoothd
-    // may pack notifications into multiple-handle PDUs, which cost 2 bytes
-    // more than plain ones.
+    // From the latest ATT MTU bluetoothd passed (AcquireNotify, a write):
+    // min(MTU - 5, 512), because bluetoothd may pack notifications into
+    // multiple-handle PDUs, which cost 2 bytes more than plain ones.
     void setMtu(int mtu) { m_maxLength = std::clamp(mtu - 5, 0, 512); }
 
 private:
     const QString m_path;
-    qsizetype m_maxLength = 20;  // the LE default MTU of 23 until a write tells
+    qsizetype m_maxLength = 23 - 5;  // the LE default MTU until bluetoothd tells
 };
 
 }  // namespace velloro::bluez

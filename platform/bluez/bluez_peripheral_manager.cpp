@@ -6,11 +6,15 @@
 #include <QDBusUnixFileDescriptor>
 #include <QMetaObject>
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include "platform/bluez/bluetoothd_watch.h"
 #include "platform/bluez/dbus_names.h"
 #include "platform/bluez/dbus_types.h"
+#include "platform/bluez/log.h"
 #include "platform/bluez/publication.h"
 #include "platform/bluez/write_replies.h"
 
@@ -56,11 +60,19 @@ BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus,
     m_publication = std::make_unique<Publication>(
         bus, *m_watch, static_cast<GattApplicationHost &>(*this),
         [this](const ServiceRef &service, std::optional<PeripheralError> error) {
+            if (error)
+                qCInfo(lcBluez) << "service not published:" << error->name << error->message;
+            else
+                qCInfo(lcBluez) << "service published";
             post([this, service, error] {
                 m_delegate.peripheralManagerDidAddService(*this, service, error);
             });
         },
         [this](std::optional<PeripheralError> error) {
+            if (error)
+                qCInfo(lcBluez) << "advertising refused:" << error->name << error->message;
+            else
+                qCInfo(lcBluez) << "advertising";
             post([this, error] { m_delegate.peripheralManagerDidStartAdvertising(*this, error); });
         },
         [this] { return m_current == ManagerState::poweredOn; });
@@ -69,29 +81,19 @@ BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus,
         bus, *m_watch, *m_publication, m_subscriptions, m_centrals,
         [this] { m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this); },
         [this](const std::shared_ptr<BluezCentral> &central,
-               const CharacteristicRef &characteristic) {
-            // A bonded device's socket that closes as its link drops ends
-            // nothing inside bluetoothd: noted, for deviceGone to keep.
-            if (m_watch->isBonded(central->identifier())) {
-                auto &closed = m_closedSockets[central->identifier()];
-                closed.characteristics.append(characteristic);
-                closed.since.start();
-            }
-            report(m_subscriptions.socketClosed(central, characteristic));
-            m_notifier->subscriptionsChanged();
-        });
+               const CharacteristicRef &characteristic) { socketClosed(central, characteristic); });
 
     connect(m_watch.get(), &BluetoothdWatch::stateSeen, this, &BluezPeripheralManager::setState);
     connect(m_watch.get(), &BluetoothdWatch::adapterLost, this,
             &BluezPeripheralManager::loseAdapter);
-    connect(m_watch.get(), &BluetoothdWatch::deviceConnected, this, [this](const QString &path) {
-        connectCentral(path);
-        m_publication->deviceConnected();
-    });
+    connect(m_watch.get(), &BluetoothdWatch::deviceConnected, this,
+            &BluezPeripheralManager::deviceConnected);
     connect(m_watch.get(), &BluetoothdWatch::deviceDisconnected, this,
             &BluezPeripheralManager::deviceGone);
-    connect(m_watch.get(), &BluetoothdWatch::bondRemoved, this,
-            [this](const QString &path) { m_subscriptions.bondRemoved(path); });
+    connect(m_watch.get(), &BluetoothdWatch::bondRemoved, this, [this](const QString &path) {
+        m_subscriptions.bondRemoved(path);
+        apply({});
+    });
     m_watch->start();
 }
 
@@ -111,8 +113,7 @@ ManagerState BluezPeripheralManager::state() const
 
 NotificationReach BluezPeripheralManager::notificationReach() const
 {
-    return m_notifier->socketsTrusted() ? NotificationReach::addressed
-                                        : NotificationReach::everySubscriber;
+    return m_reach;
 }
 
 // ---- the state machine
@@ -121,12 +122,27 @@ void BluezPeripheralManager::setState(ManagerState next)
 {
     if (m_anyReport && next == m_current)
         return;
-    if (m_current == ManagerState::poweredOn)
+    if (m_current == ManagerState::poweredOn) {
         withdrawAll();
+        endConnections();  // the radio is off or gone: no link is left
+    }
     m_anyReport = true;
     m_current = next;
-    post([this, next] {
+    // Decided now, told with the state: it holds until the next report,
+    // whatever the socket self-check finds meanwhile.
+    const NotificationReach reach = m_notifier->socketsTrusted()
+                                        ? NotificationReach::addressed
+                                        : NotificationReach::everySubscriber;
+    if (next == ManagerState::poweredOn) {
+        qCInfo(lcBluez) << "powered on; notifications go"
+                        << (reach == NotificationReach::addressed
+                                ? "by a socket per phone, each to its own phone"
+                                : "by signals, to every subscribed phone");
+    }
+    post([this, next, reach] {
         m_reported = next;
+        m_reach = reach;
+        m_notifier->reachReported(reach);
         m_delegate.peripheralManagerDidUpdateState(*this);
     });
 }
@@ -142,15 +158,24 @@ void BluezPeripheralManager::loseAdapter()
     // The adapter took our registrations with it (the watch has forgotten
     // it, so withdrawing sends bluetoothd nothing) and every connection.
     withdrawAll();
+    endConnections();
+    m_notifier->adapterLost();
+}
+
+void BluezPeripheralManager::endConnections()
+{
+    // Withdrawn with our services, the subscriptions end unreported.
     for (const auto &central : std::as_const(m_centrals)) {
-        post([this, central] {
-            m_delegate.peripheralManagerCentralDidDisconnect(*this, central);
-        });
+        m_notifier->centralGone(central.get());
+        if (m_named.remove(central.get()))
+            post([this, central] {
+                m_delegate.peripheralManagerCentralDidDisconnect(*this, central);
+            });
     }
     m_centrals.clear();
-    m_closedSockets.clear();
+    m_named.clear();
     m_subscriptions.adapterLost();
-    m_notifier->adapterLost();
+    apply({});
 }
 
 // ---- publication
@@ -159,7 +184,7 @@ void BluezPeripheralManager::removeAllServices()
 {
     m_publication->removeAllServices();
     m_subscriptions.withdrawn();
-    m_closedSockets.clear();
+    m_paidVersion = m_subscriptions.version();
     m_notifier->withdrawn();
 }
 
@@ -183,19 +208,19 @@ void BluezPeripheralManager::startAdvertising(const AdvertisementData &data)
     m_publication->startAdvertising(data);
 }
 
-// ---- centrals, subscriptions and requests
+// ---- connections and subscriptions
 
-std::shared_ptr<BluezCentral> BluezPeripheralManager::connectCentral(const QString &devicePath)
+void BluezPeripheralManager::deviceConnected(const QString &devicePath)
 {
-    auto &central = m_centrals[devicePath];
-    if (!central)
-        central = std::make_shared<BluezCentral>(devicePath);
-    const auto made = central;  // report() may post; the reference may move
-    // A bonded device that comes back is still subscribed inside bluetoothd
-    // to what it had when it left, and bluetoothd calls nothing.
-    if (report(m_subscriptions.connected(made)))
-        m_notifier->subscriptionsChanged();
-    return made;
+    if (m_centrals.contains(devicePath))
+        return;
+    const auto central = std::make_shared<BluezCentral>(devicePath);
+    m_centrals.insert(devicePath, central);
+    qCInfo(lcBluez) << "connected:" << devicePath;
+    // A bonded device that comes back may still be subscribed inside
+    // bluetoothd to what it had when it left; bluetoothd calls nothing.
+    apply(m_subscriptions.connected(central));
+    m_publication->deviceConnected();
 }
 
 void BluezPeripheralManager::deviceGone(const QString &devicePath)
@@ -203,21 +228,31 @@ void BluezPeripheralManager::deviceGone(const QString &devicePath)
     const auto central = m_centrals.take(devicePath);
     if (!central)
         return;
-    const ClosedSockets closed = m_closedSockets.take(devicePath);
-    const bool asItLeft = closed.since.isValid() && closed.since.elapsed() < leavingWindowMs;
-    report(
-        m_subscriptions.deviceGone(central, m_watch->isBonded(devicePath),
-                                   asItLeft ? closed.characteristics : QList<CharacteristicRef>()));
+    const bool bonded = m_watch->isBonded(devicePath);
+    qCInfo(lcBluez) << "gone:" << devicePath << (bonded ? "(bonded)" : "");
+    const SubscriptionChanges changes = m_subscriptions.deviceGone(central, bonded);
     m_notifier->centralGone(central.get());
-    m_notifier->subscriptionsChanged();
-    post([this, central] { m_delegate.peripheralManagerCentralDidDisconnect(*this, central); });
+    apply(changes);
+    if (m_named.remove(central.get()))
+        post([this, central] { m_delegate.peripheralManagerCentralDidDisconnect(*this, central); });
 }
 
-bool BluezPeripheralManager::report(const SubscriptionChanges &changes)
+void BluezPeripheralManager::socketClosed(const std::shared_ptr<BluezCentral> &central,
+                                          const CharacteristicRef &characteristic)
+{
+    qCDebug(lcBluez) << "notify socket closed:" << central->identifier();
+    apply(m_subscriptions.socketClosed(central, characteristic));
+}
+
+void BluezPeripheralManager::apply(const SubscriptionChanges &changes)
 {
     for (const SubscriptionChange &change : changes) {
-        post([this, change] {
-            if (change.kind == SubscriptionChange::Kind::subscribed)
+        const bool subscribed = change.kind == SubscriptionChange::Kind::subscribed;
+        qCInfo(lcBluez) << (subscribed ? "subscribed:" : "unsubscribed:")
+                        << change.central->identifier();
+        name(change.central);
+        post([this, change, subscribed] {
+            if (subscribed)
                 m_delegate.peripheralManagerCentralDidSubscribe(*this, change.central,
                                                                 change.characteristic);
             else
@@ -225,7 +260,10 @@ bool BluezPeripheralManager::report(const SubscriptionChanges &changes)
                                                                   change.characteristic);
         });
     }
-    return !changes.isEmpty();
+    if (m_subscriptions.version() == m_paidVersion)
+        return;
+    m_paidVersion = m_subscriptions.version();
+    m_notifier->subscriptionsChanged();
 }
 
 void BluezPeripheralManager::notifyAcquired(const CharacteristicRef &characteristic,
@@ -233,15 +271,31 @@ void BluezPeripheralManager::notifyAcquired(const CharacteristicRef &characteris
 {
     const QVariantMap options = qdbus_cast<QVariantMap>(call.arguments().value(0));
     const QString devicePath = deviceOf(options);
-    if (devicePath.isEmpty()) {
-        // bluetoothd answers this with a StartNotify, which then binds the
-        // old way.
+    const auto central = m_centrals.value(devicePath);
+    // Failed is the one answer after which bluetoothd does nothing more.
+    const auto fail = [&](const QString &why) {
         if (call.isReplyRequired())
-            m_bus.send(call.createErrorReply(error::invalidArguments, QStringLiteral("No device")));
+            m_bus.send(call.createErrorReply(error::failed, why));
+    };
+    if (!central) {
+        // Its connection has ended (bluetoothd read the link's end first):
+        // nothing of this subscription can reach anyone.
+        qCDebug(lcBluez) << "AcquireNotify for a device not connected:" << devicePath;
+        fail(QStringLiteral("Not connected"));
         return;
     }
-    const auto central = connectCentral(devicePath);
     takeMtu(*central, options);
+    if (m_notifier->socketsTrusted()
+        && m_subscriptions.socketUnread(central.get(), characteristic.get())
+        && m_notifier->socketOpen(central.get(), characteristic.get())) {
+        // bluetoothd has not read our last answer for this pair yet (the
+        // phone turned notifications off and on meanwhile): it will take
+        // that socket and only count this call, so this answer asks for
+        // nothing more.
+        qCDebug(lcBluez) << "AcquireNotify again before the last answer was read:" << devicePath;
+        fail(QStringLiteral("Already acquired"));
+        return;
+    }
     const int theirs = call.isReplyRequired() && m_notifier->socketsTrusted()
                            ? m_notifier->openSocket(central, characteristic)
                            : -1;
@@ -254,37 +308,48 @@ void BluezPeripheralManager::notifyAcquired(const CharacteristicRef &characteris
                               QVariant::fromValue(quint16(mtu.isValid() ? mtu.toUInt() : 23))}));
         ::close(theirs);  // the message holds a duplicate until it is sent
     } else if (call.isReplyRequired()) {
+        if (m_notifier->socketsTrusted())
+            qCWarning(lcBluez) << "no notify socket for" << devicePath << "(" << strerror(errno)
+                               << "): its notifications go by signal";
         // Refused, bluetoothd falls back to StartNotify: that call is this
-        // subscription's echo and binds nobody.
+        // subscription's echo.
         m_bus.send(call.createErrorReply(error::notSupported,
                                          QStringLiteral("Notifications go by signal")));
     }
-    report(m_subscriptions.acquired(central, characteristic, theirs >= 0));
-    m_notifier->subscriptionsChanged();
+    const SubscriptionChanges changes =
+        m_subscriptions.acquired(central, characteristic, theirs >= 0);
+    // Once bluetoothd has read this answer, what it did not answer with a
+    // StartNotify stands.
+    m_watch->whenRead([this, serial = m_subscriptions.lastAnswer()] {
+        apply(m_subscriptions.answersRead(serial));
+    });
+    apply(changes);
 }
 
 void BluezPeripheralManager::notifyStarted(const CharacteristicRef &characteristic)
 {
-    // bluetoothd that could not use the socket we answered with falls back
-    // to StartNotify: that subscription goes on without a socket, and this
-    // call is its echo.
-    if (m_notifier->socketsTrusted()) {
-        if (const auto central = m_notifier->unadopted(characteristic))
-            report(m_subscriptions.acquired(central, characteristic, false));
+    const Subscriptions::StartNotify start = m_subscriptions.startNotify(characteristic);
+    if (start.kind == Subscriptions::Start::unadopted) {
+        // bluetoothd could not use the socket we answered with (the socket
+        // self-check): that phone goes on without one, and so does every
+        // later subscription while this bluetoothd runs.
+        if (start.central) {
+            qCInfo(lcBluez) << "bluetoothd did not take the notify socket of"
+                            << start.central->identifier()
+                            << "; notifications go by signal until bluetoothd restarts";
+            m_notifier->dropSocket(start.central.get(), characteristic.get());
+        }
+        m_notifier->distrust();
+    } else if (start.kind == Subscriptions::Start::unasked) {
+        qCDebug(lcBluez) << "StartNotify that no answer of ours asked for: ignored";
     }
-    const int before = m_subscriptions.unbound();
-    const bool changed = report(m_subscriptions.startNotify(characteristic));
-    m_notifier->unboundStarted(m_subscriptions.unbound() - before);
-    if (changed)
-        m_notifier->subscriptionsChanged();
+    apply({});
 }
 
 void BluezPeripheralManager::notifyStopped(const CharacteristicRef &characteristic)
 {
-    // bluetoothd stops only when its last subscriber without a socket has
-    // gone.
-    report(m_subscriptions.stopNotify(characteristic));
-    m_notifier->subscriptionsChanged();
+    // bluetoothd counts no subscriber any more.
+    apply(m_subscriptions.stopNotify(characteristic));
 }
 
 void BluezPeripheralManager::characteristicWritten(const CharacteristicRef &characteristic,
@@ -307,18 +372,20 @@ void BluezPeripheralManager::characteristicWritten(const CharacteristicRef &char
         reject(error::invalidArguments, QStringLiteral("No device"));
         return;
     }
-    const auto central = connectCentral(devicePath);
-    takeMtu(*central, options);
-
-    // A device that writes may be the one a bare StartNotify came from;
-    // it is reported subscribed before its write.
-    const SubscriptionChanges bound = m_subscriptions.written(central);
-    for (const SubscriptionChange &change : bound) {
-        if (change.kind == SubscriptionChange::Kind::subscribed)
-            m_notifier->unboundBound(change.central.get());
+    const auto central = m_centrals.value(devicePath);
+    if (!central) {
+        // Handed on after its connection ended: its reply could reach
+        // nobody, and the next connection is another central.
+        qCDebug(lcBluez) << "write after the end of its connection dropped:" << devicePath;
+        if (call.isReplyRequired())
+            m_bus.send(call.createReply());
+        return;
     }
-    if (report(bound))
-        m_notifier->subscriptionsChanged();
+    takeMtu(*central, options);
+    qCDebug(lcBluez) << "write of" << args.value(0).toByteArray().size() << "bytes from"
+                     << devicePath;
+    // A device whose notifications may still be on writes: they are.
+    apply(m_subscriptions.written(central));
 
     AttRequest request;
     request.central = central;
@@ -326,6 +393,7 @@ void BluezPeripheralManager::characteristicWritten(const CharacteristicRef &char
     request.offset = options.value(QStringLiteral("offset")).toInt();
     request.value = args.value(0).toByteArray();
     request.id = m_replies->hold(call);
+    name(central);
     post(
         [this, request] { m_delegate.peripheralManagerDidReceiveWriteRequests(*this, {request}); });
 }

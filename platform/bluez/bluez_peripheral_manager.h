@@ -1,9 +1,8 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
+#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -60,21 +59,20 @@ class WriteReplies;
 // Subscriptions: a notifying characteristic carries NotifyAcquired, so on
 // every release bluetoothd calls AcquireNotify when a device enables
 // notifications, naming the device and its MTU: that device is reported
-// subscribed at once (again, if its CCC is written again), and its
-// maximumUpdateValueLength is known from then on. Where sockets are not
-// trusted (below) the call is refused with NotSupported; bluetoothd then
-// sends one StartNotify, which binds nobody. A StartNotify beyond those
-// (a bluetoothd that did not ask) is bound to the one device that has
-// called us on this connection and is not subscribed, else to the next
-// such device that writes; a device that never called us (a keyboard)
-// is never taken for it. Unsubscriptions: a subscribed device's
+// subscribed at once (after an unsubscription, if it was subscribed: its
+// CCC was written anew), and its maximumUpdateValueLength is known from
+// then on. Where sockets are not trusted (below) the call is refused with
+// NotSupported; bluetoothd then sends one StartNotify, its echo. Any other
+// StartNotify binds nobody. Unsubscriptions: a subscribed device's
 // disconnect; its socket closing (per-device sockets); StopNotify, which
-// bluetoothd sends when the last subscriber it counted has gone (a device
-// whose refused AcquireNotify bluetoothd has not yet answered with its
-// StartNotify stays). A bonded (paired) device keeps its subscriptions
-// inside bluetoothd over a reconnect, and bluetoothd calls nothing when it
-// comes back: the layer reports it subscribed again on its return, without
-// a socket.
+// bluetoothd sends when the last subscriber it counted has gone. A bonded
+// device keeps its CCCs inside bluetoothd over a reconnect, and bluetoothd
+// calls nothing when it comes back: it is reported subscribed again on its
+// return where bluetoothd held it on without a socket, and at its first
+// write where its socket's end left that unknown. Subscriptions owns the
+// rules (what bluetoothd holds for each device, and which event settles
+// it); a central is made only when the watch sees its device connected, so
+// a call bluetoothd hands on after a disconnect makes none.
 //
 // Notifications, by what the adapter shows:
 // - Adapter1 has Connectable (bluetoothd 5.79 on, Debian 13) and our bus
@@ -89,14 +87,16 @@ class WriteReplies;
 //   without a socket (a bonded phone back; a phone whose socket bluetoothd
 //   closed for another's leaving, bluez#1452, which the layer reports
 //   unsubscribed) could only be reached by PropertiesChanged, which
-//   bluetoothd hands to every subscribed device: it is used only while that
-//   central is the characteristic's sole subscriber; otherwise its values
-//   are refused until the subscriptions change. No phone ever receives
-//   another's bytes, at the price of a stalled reply in those rare cases.
-//   Should bluetoothd close a socket unread right after we handed it out
-//   (within 200 ms, its device still connected) beside a StartNotify, it
-//   could not use our answer: that phone goes on without a socket, and
-//   sockets are not handed out again until bluetoothd restarts.
+//   bluetoothd hands to every device whose CCC is on: it is used only while
+//   every connected device it would reach is among the targets (a device
+//   whose socket bluetoothd closed counts as one until something settles
+//   its CCC); otherwise its values are refused until the subscriptions
+//   change. No phone ever receives another's bytes, at the price of a
+//   stalled reply in those rare cases. Should bluetoothd answer a socket we
+//   handed out with a StartNotify (it could not use our answer), that
+//   phone goes on without a socket, and sockets are not handed out again
+//   until bluetoothd restarts; the reach reported stays until the next
+//   state report.
 // - Otherwise (bluetoothd 5.66 Debian 12, 5.72 Ubuntu 24.04, up to 5.78,
 //   or a bus without descriptor passing): PropertiesChanged signals,
 //   addressed to bluetoothd alone so that no other process on the bus can
@@ -199,11 +199,21 @@ private:
     void setState(ManagerState next);
     void withdrawAll();
     void loseAdapter();
-    // The central of the device's current connection, made on first sight.
-    std::shared_ptr<bluez::BluezCentral> connectCentral(const QString &devicePath);
+    // Every connection ended (the adapter went, or was switched off): each
+    // central a callback has named is reported gone.
+    void endConnections();
+    void deviceConnected(const QString &devicePath);
     void deviceGone(const QString &devicePath);
-    // Posts one delegate callback per change, in order; true if any.
-    bool report(const bluez::SubscriptionChanges &changes);
+    void socketClosed(const std::shared_ptr<bluez::BluezCentral> &central,
+                      const CharacteristicRef &characteristic);
+    // The one way a change of what bluetoothd holds reaches the logic:
+    // posts one delegate callback per reported change, in order, then, if
+    // anything changed at all, lets the notifier answer the refusals that
+    // waited for such a change (their ready callback follows the reports).
+    void apply(const bluez::SubscriptionChanges &changes);
+    // The central's connection has been named to the delegate: its end
+    // will be reported.
+    void name(const CentralRef &central) { m_named.insert(central.get()); }
     void post(std::function<void()> callback);
 
     // Every field is touched only on the main thread: by the operations, by
@@ -213,20 +223,15 @@ private:
     PeripheralManagerDelegate &m_delegate;
     ManagerState m_current = ManagerState::unknown;  // as last posted
     ManagerState m_reported = ManagerState::unknown;  // as last delivered
+    // How far values reach, as told with the last state report.
+    NotificationReach m_reach = NotificationReach::everySubscriber;
     bool m_anyReport = false;
+    // One central per connection, made when the watch sees the device
+    // connected and dropped at its end; nothing else makes one.
     bluez::Centrals m_centrals;
+    QSet<const Central *> m_named;  // centrals some callback has named
     bluez::Subscriptions m_subscriptions;
-    // Sockets of bonded devices that closed while connected, by Device1
-    // path: bluetoothd shuts a device's sockets as its link drops, shortly
-    // before it reports the disconnect, and keeps a bonded device's CCCs.
-    // A disconnect within leavingWindowMs of the last close keeps those
-    // subscriptions for the device's return.
-    struct ClosedSockets {
-        QList<CharacteristicRef> characteristics;
-        QElapsedTimer since;  // the latest close
-    };
-    QHash<QString, ClosedSockets> m_closedSockets;
-    static constexpr int leavingWindowMs = 2000;
+    std::uint64_t m_paidVersion = 0;  // m_subscriptions.version() at the last apply()
     // Declared in the order they are made; the watch outlives the parts
     // that read it.
     std::unique_ptr<bluez::BluetoothdWatch> m_watch;

@@ -28,7 +28,7 @@ bool Notifier::updateValue(const Bytes &value, const CharacteristicRef &characte
     const bool accepted = offer(value, characteristic, targets);
     if (!accepted) {
         ++m_refusals;
-        holdBack();
+        holdBack(characteristic);
     } else if (m_heldBack && !m_settlePosted) {
         // Checked once this turn is over: taken with no refusal after it,
         // the caller has finished what it was sending.
@@ -48,13 +48,16 @@ bool Notifier::socketsTrusted() const
            && (m_bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing);
 }
 
+void Notifier::distrust()
+{
+    m_distrusted = true;
+}
+
 int Notifier::openSocket(const std::shared_ptr<BluezCentral> &central,
                          const CharacteristicRef &characteristic)
 {
     // A new subscription of the pair: the old socket carries nothing more.
-    closeSockets([&](const Held &held) {
-        return held.central == central && held.characteristic == characteristic;
-    });
+    dropSocket(central.get(), characteristic.get());
     NotifySocket::Pair pair = NotifySocket::create();
     if (!pair.ours)
         return -1;
@@ -66,30 +69,21 @@ int Notifier::openSocket(const std::shared_ptr<BluezCentral> &central,
     held.socket = std::move(pair.ours);
     held.central = central;
     held.characteristic = characteristic;
-    held.age.start();
     m_sockets.push_back(std::move(held));
     return pair.theirs;
 }
 
-std::shared_ptr<BluezCentral> Notifier::unadopted(const CharacteristicRef &characteristic)
+bool Notifier::socketOpen(const Central *central, const MutableCharacteristic *characteristic)
 {
-    std::shared_ptr<BluezCentral> central;
-    if (m_dropped && m_dropped->characteristic == characteristic
-        && m_dropped->since.elapsed() < 5 * adoptionWindowMs && isConnected(m_dropped->central)) {
-        central = m_dropped->central;
-    } else {
-        const auto young = std::find_if(m_sockets.begin(), m_sockets.end(), [&](const Held &h) {
-            return h.characteristic == characteristic && h.age.elapsed() < adoptionWindowMs;
-        });
-        if (young == m_sockets.end())
-            return nullptr;
-        central = young->central;
-        const NotifySocket *socket = young->socket.get();
-        closeSockets([socket](const Held &h) { return h.socket.get() == socket; });
-    }
-    m_dropped.reset();
-    m_distrusted = true;
-    return central;
+    Held *held = socketOf(central, characteristic);
+    return held && held->socket->peerOpen();
+}
+
+void Notifier::dropSocket(const Central *central, const MutableCharacteristic *characteristic)
+{
+    closeSockets([&](const Held &held) {
+        return held.central.get() == central && held.characteristic.get() == characteristic;
+    });
 }
 
 Notifier::Held *Notifier::socketOf(const Central *central,
@@ -143,14 +137,10 @@ void Notifier::onClosed(NotifySocket *socket, bool refusalPending)
     const auto central = found->central;
     const auto characteristic = found->characteristic;
     const bool owed = refusalPending || found->refused;
-    if (found->age.elapsed() < adoptionWindowMs && isConnected(central)) {
-        m_dropped = Dropped{central, characteristic, {}};
-        m_dropped->since.start();
-    }
     m_sockets.erase(found);  // destroys the socket: allowed from its own signal
     // That device unsubscribed or left, or bluetoothd closed the oldest
-    // socket for another device's leaving (bluez#1452): reported
-    // unsubscribed either way, so its values never go to anyone else.
+    // socket for another device's leaving (bluez#1452), or could not use
+    // it: the composition settles which.
     m_socketClosed(central, characteristic);
     if (owed)
         postReady();
@@ -184,14 +174,22 @@ bool Notifier::offer(const Bytes &value, const CharacteristicRef &characteristic
         if (Held *held = socketOf(targets.front().get(), characteristic.get()))
             return offerTo(*held, value);
     }
-    // Where sockets serve, a signal reaches every subscriber, socket or
-    // not: it is sent only for the sole subscriber.
-    if (socketsTrusted() && !targets.isEmpty() && anySubscribed(characteristic, targets)) {
-        const QList<Subscriber> subscribers = m_subscriptions.subscribers(characteristic.get());
-        if (subscribers.size() != 1 || !targets.contains(CentralRef(subscribers.front().central))) {
+    // A socket that ended before we know why: what bluetoothd did with it
+    // settles soon, and with it where the value may go.
+    for (const CentralRef &target : targets) {
+        if (m_subscriptions.hasSocket(target.get(), characteristic.get())
+            && !socketOf(target.get(), characteristic.get())) {
             m_readyOwed = true;
             return false;
         }
+    }
+    // Where values are addressed, a signal (which reaches every device
+    // whose CCC is on, socket or not, reported or not) goes out only while
+    // all it would reach are targets.
+    if (m_reach == NotificationReach::addressed && anySubscribed(characteristic, targets)
+        && !reachesOnlyTargets(characteristic, targets)) {
+        m_readyOwed = true;
+        return false;
     }
 
     // Sent for centrals that are not subscribed, the value would go to the
@@ -235,37 +233,14 @@ bool Notifier::offer(const Bytes &value, const CharacteristicRef &characteristic
     return true;
 }
 
-void Notifier::holdBack()
+void Notifier::holdBack(const CharacteristicRef &characteristic)
 {
-    if (m_heldBack)
+    if (m_heldBack || m_reach == NotificationReach::addressed)
         return;
     HeldBack held;
-    for (const CharacteristicRef &characteristic : m_subscriptions.characteristics()) {
-        for (const Subscriber &subscriber : m_subscriptions.subscribers(characteristic.get()))
-            held.witnesses.insert(subscriber.central.get());
-    }
-    held.unboundWitnesses = m_subscriptions.unbound();
+    for (const Subscriber &subscriber : m_subscriptions.subscribers(characteristic.get()))
+        held.witnesses.insert(subscriber.central.get());
     m_heldBack = std::move(held);
-}
-
-void Notifier::unboundStarted(int added)
-{
-    if (m_heldBack && added > 0)
-        m_heldBack->lateUnbound += added;
-}
-
-void Notifier::unboundBound(const Central *central)
-{
-    if (!m_heldBack)
-        return;
-    // Whether this StartNotify came before the hold or during it cannot be
-    // told; during it is the safe guess.
-    if (m_heldBack->lateUnbound > 0) {
-        --m_heldBack->lateUnbound;
-    } else if (m_heldBack->unboundWitnesses > 0) {
-        --m_heldBack->unboundWitnesses;
-        m_heldBack->witnesses.insert(central);
-    }
 }
 
 void Notifier::centralGone(const Central *central)
@@ -277,7 +252,6 @@ void Notifier::centralGone(const Central *central)
 
 void Notifier::subscriptionsChanged()
 {
-    clampUnbound();
     // A ready callback that finds it still blocked is refused again, which
     // costs one call.
     if (!m_readyOwed)
@@ -300,20 +274,20 @@ void Notifier::adapterLost()
     // Every connection ended with it: what was held for them is dropped
     // when offered again. The next bluetoothd may be another release.
     m_heldBack.reset();
-    m_dropped.reset();
     m_distrusted = false;
     subscriptionsChanged();
 }
 
-// The late-joiner counts cannot exceed the StartNotify calls still unbound.
-void Notifier::clampUnbound()
+// An empty list means every subscriber. Whether every connected device a
+// signal would reach (CCC on or unknown) is among `targets`.
+bool Notifier::reachesOnlyTargets(const CharacteristicRef &characteristic,
+                                  const QList<CentralRef> &targets) const
 {
-    if (!m_heldBack)
-        return;
-    const int unbound = m_subscriptions.unbound();
-    m_heldBack->lateUnbound = std::min(m_heldBack->lateUnbound, unbound);
-    m_heldBack->unboundWitnesses =
-        std::min(m_heldBack->unboundWitnesses, unbound - m_heldBack->lateUnbound);
+    const QList<Listener> listeners = m_subscriptions.listeners(characteristic.get());
+    return std::all_of(listeners.cbegin(), listeners.cend(), [&](const Listener &listener) {
+        return targets.isEmpty() ? listener.ccc != Ccc::unknown
+                                 : targets.contains(CentralRef(listener.central));
+    });
 }
 
 bool Notifier::isConnected(const CentralRef &central) const
@@ -322,13 +296,10 @@ bool Notifier::isConnected(const CentralRef &central) const
 }
 
 // Whether a value for `targets` would reach a device that subscribed after
-// the hold began and is not among them. A StartNotify not yet bound may be
-// such a device.
+// the hold began and is not among them.
 bool Notifier::reachesLateJoiner(const CharacteristicRef &characteristic,
                                  const QList<CentralRef> &targets) const
 {
-    if (m_heldBack->lateUnbound > 0)
-        return true;
     const QList<Subscriber> subscribers = m_subscriptions.subscribers(characteristic.get());
     return std::any_of(subscribers.cbegin(), subscribers.cend(), [&](const Subscriber &s) {
         return !m_heldBack->witnesses.contains(s.central.get())

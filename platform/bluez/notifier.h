@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -33,15 +32,16 @@ using Centrals = QHash<QString, std::shared_ptr<BluezCentral>>;
 //   socket is a refusal with nothing taken, its writability the ready
 //   callback, its closing that central's unsubscription;
 // - PropertiesChanged signals addressed to bluetoothd alone, which
-//   bluetoothd hands to every subscribed device, socket or not. Refused
-//   here: what the bounded window of values bluetoothd has not provably
-//   read cannot take, values for centrals none of which is subscribed, and
-//   (after a refusal, while the caller is inside a message) values that
-//   would reach a device that subscribed meanwhile. Where sockets are
-//   trusted, a signal goes out only for the characteristic's sole
-//   subscriber; any other value for a subscriber without a socket is
-//   refused until the subscriptions change, so no phone receives
-//   another's bytes.
+//   bluetoothd hands to every device whose CCC is on, socket or not.
+//   Refused here: what the bounded window of values bluetoothd has not
+//   provably read cannot take, and values for centrals none of which is
+//   subscribed while one of them waits (subscribed before on this
+//   connection). Where the reach reported is addressed, a signal goes out
+//   only while every device it would reach is among the targets; any
+//   other is refused until the subscriptions change, so no phone receives
+//   another's bytes. Where it is everySubscriber, after a refusal, while
+//   the caller is inside a message, values that would reach a device that
+//   subscribed meanwhile are refused.
 // An empty value is accepted and dropped on either path: bluetoothd stops
 // reading a socket for good after one.
 //
@@ -51,10 +51,9 @@ using Centrals = QHash<QString, std::shared_ptr<BluezCentral>>;
 // `ready` is called from the event loop, never inside an operation or a
 // hook, once for all the refusals made before it (the caller tries
 // again from it; what is still full refuses anew); it goes straight to the
-// delegate. It reads
-// the watch, the publication, the subscriptions and the centrals, all
-// owned by the composition on the same thread; its own fields are plain,
-// main thread only.
+// delegate. It reads the watch, the publication, the subscriptions and the
+// centrals, all owned by the composition on the same thread; its own
+// fields are plain, main thread only.
 class Notifier : public QObject {
     Q_OBJECT
 public:
@@ -73,33 +72,30 @@ public:
 
     // Whether AcquireNotify is answered with a socket: the adapter has
     // Adapter1.Connectable (the mark of a bluetoothd whose sockets reach
-    // their own device alone) and our connection passes file descriptors.
+    // their own device alone), our connection passes file descriptors, and
+    // this bluetoothd has not shown it cannot use our sockets (distrust).
     bool socketsTrusted() const;
+    // This bluetoothd could not use a socket we answered with: from now on
+    // until it goes, subscriptions are refused and go by signal.
+    void distrust();
+    // How far a value reaches, as last reported to the delegate.
+    void reachReported(NotificationReach reach) { m_reach = reach; }
     // A new socket for `central` on `characteristic` (closing one the pair
     // held before); returns bluetoothd's end, for the caller to hand over
     // and close, or -1 on failure.
     int openSocket(const std::shared_ptr<BluezCentral> &central,
                    const CharacteristicRef &characteristic);
-    // At a StartNotify where sockets are trusted: the central whose socket
-    // on `characteristic` bluetoothd did not adopt, if one was just handed
-    // out (under adoptionWindowMs ago) or just closed while its device
-    // stays connected; else null. bluetoothd falls back to StartNotify when
-    // it cannot use our answer, so this StartNotify is that subscription's
-    // echo. Sockets are then not trusted for the rest of this bluetoothd's
-    // lifetime, and a socket still open for it is closed.
-    std::shared_ptr<BluezCentral> unadopted(const CharacteristicRef &characteristic);
+    // Whether the pair has a socket whose other end bluetoothd still holds
+    // open (or still has to read from our answer).
+    bool socketOpen(const Central *central, const MutableCharacteristic *characteristic);
+    // Closes the pair's socket, without reporting it closed.
+    void dropSocket(const Central *central, const MutableCharacteristic *characteristic);
 
-    static constexpr int adoptionWindowMs = 200;
-
-    // StartNotify calls were left waiting for a writer (`added` of them).
-    void unboundStarted(int added);
-    // A waiting StartNotify was bound to `central` by its write.
-    void unboundBound(const Central *central);
     // `central`'s connection ended: its sockets are closed.
     void centralGone(const Central *central);
     // After every change of who is connected or subscribed: a value refused
-    // for want of its central's subscription, or for a device that joined
-    // mid-message, may go out now.
+    // for want of its central's subscription, or for a device it would
+    // reach, may go out now.
     void subscriptionsChanged();
     // Our services were withdrawn: nothing in flight counts any more, and
     // every socket is closed.
@@ -115,13 +111,6 @@ private:
         std::shared_ptr<BluezCentral> central;
         CharacteristicRef characteristic;
         bool refused = false;
-        QElapsedTimer age;  // since it was handed out
-    };
-    // The last socket bluetoothd closed right after we handed it out.
-    struct Dropped {
-        std::shared_ptr<BluezCentral> central;
-        CharacteristicRef characteristic;
-        QElapsedTimer since;
     };
 
     Held *socketOf(const Central *central, const MutableCharacteristic *characteristic);
@@ -132,8 +121,9 @@ private:
     void closeSockets(const std::function<bool(const Held &)> &which);
     bool offer(const Bytes &value, const CharacteristicRef &characteristic,
                const QList<CentralRef> &targets);
-    void holdBack();
-    void clampUnbound();
+    void holdBack(const CharacteristicRef &characteristic);
+    bool reachesOnlyTargets(const CharacteristicRef &characteristic,
+                            const QList<CentralRef> &targets) const;
     bool isConnected(const CentralRef &central) const;
     bool anySubscribed(const CharacteristicRef &characteristic,
                        const QList<CentralRef> &targets) const;
@@ -154,8 +144,8 @@ private:
     const SocketClosed m_socketClosed;
     NotificationWindow m_window;
     std::vector<Held> m_sockets;  // a handful: one per subscribed connection
-    std::optional<Dropped> m_dropped;
     bool m_distrusted = false;  // this bluetoothd did not adopt a socket
+    NotificationReach m_reach = NotificationReach::everySubscriber;
     bool m_readyPosted = false;  // a ready callback is on its way
 
     // Values held back. From the first refusal until a turn of the event
@@ -167,8 +157,6 @@ private:
     // one is subscribed, values that would reach it are refused.
     struct HeldBack {
         QSet<const Central *> witnesses;  // subscribed when the hold began
-        int unboundWitnesses = 0;  // StartNotify calls then not yet bound
-        int lateUnbound = 0;  // StartNotify calls since, not yet bound
     };
     std::optional<HeldBack> m_heldBack;
     std::uint64_t m_refusals = 0;  // every refusal, to tell whether a turn had one

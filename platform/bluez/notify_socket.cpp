@@ -127,6 +127,11 @@ void NotifySocket::readReady()
     peerAlive();
 }
 
+bool NotifySocket::peerOpen()
+{
+    return !isClosed() && peerAlive();
+}
+
 bool NotifySocket::peerAlive()
 {
     // bluetoothd writes nothing we need (confirmations of indications at

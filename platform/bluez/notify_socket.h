@@ -74,6 +74,12 @@ public:
 
     bool isClosed() const { return m_fd < 0; }
 
+    // Whether bluetoothd's end is still open, asked of the kernel now
+    // (also while its message still travels, unread, over the bus). A
+    // closed one is handled as the read notifier would: our end closes and
+    // closed() follows from the event loop.
+    bool peerOpen();
+
     // Closes our end without any signal, also dropping a closed() already
     // owed and whatever was kept of a partly taken offer. A refusal still
     // waiting for writable() is then the caller's to answer.

@@ -4,45 +4,40 @@
 
 namespace velloro::bluez {
 
-namespace {
-
-SubscriptionChange change(SubscriptionChange::Kind kind, const BluezCentralRef &central,
-                          const CharacteristicRef &characteristic)
-{
-    return {kind, central, characteristic};
-}
-
-}  // namespace
-
 // ---- what bluetoothd and the centrals do
 
 SubscriptionChanges Subscriptions::connected(const BluezCentralRef &central)
 {
     SubscriptionChanges changes;
-    if (central)
-        connect(central, changes);
+    if (!central || findConnection(central.get()))
+        return changes;
+    m_connections.push_back({central});
+    for (Cell &cell : m_cells) {
+        if (cell.central || cell.devicePath != central->identifier())
+            continue;
+        cell.central = central;
+        ++m_version;
+        // On without a socket: a signal reaches it from now on.
+        if (cell.ccc == Ccc::withoutSocket) {
+            cell.ccc = Ccc::off;
+            cell.since = ++m_since;
+            set(cell, Ccc::withoutSocket, changes);
+        }
+    }
     return changes;
 }
 
 SubscriptionChanges Subscriptions::written(const BluezCentralRef &central)
 {
     SubscriptionChanges changes;
-    if (!central)
+    if (!central || !findConnection(central.get()))
         return changes;
-    Connection &connection = connect(central, changes);
-    // Whether the writer is a candidate is judged before its write makes
-    // it one: a device new to us cannot take a StartNotify meant for one
-    // that had touched us already.
-    for (Entry &entry : m_entries) {
-        if (entry.unbound == 0 || isSubscribed(central.get(), entry.characteristic.get()))
-            continue;
-        if (!candidates(entry).contains(central))
-            continue;
-        --entry.unbound;
-        subscribe(entry, central, false, changes);
+    for (Cell &cell : m_cells) {
+        if (cell.central == central && cell.ccc == Ccc::unknown) {
+            cell.since = ++m_since;
+            set(cell, Ccc::withoutSocket, changes);
+        }
     }
-    connection.touched = true;
-    clampUnbound();
     return changes;
 }
 
@@ -51,36 +46,66 @@ SubscriptionChanges Subscriptions::acquired(const BluezCentralRef &central,
                                             bool withSocket)
 {
     SubscriptionChanges changes;
-    if (!central || !characteristic)
+    if (!central || !characteristic || !findConnection(central.get()))
         return changes;
-    connect(central, changes);
-    Entry &entry = entryFor(characteristic);
-    subscribe(entry, central, withSocket, changes);
-    if (!withSocket) {
-        ++entry.owedEchoes;
-        entry.echoesFrom.append(central);
+    Cell *cell = cellOf(central.get(), characteristic.get());
+    if (!cell) {
+        m_cells.push_back({central->identifier(), central, characteristic});
+        cell = &m_cells.back();
     }
-    clampUnbound();
+    // bluetoothd asks only for a device it holds no socket of ours for:
+    // whatever was reported before has ended unseen.
+    if (reported(cell->ccc))
+        set(*cell, Ccc::off, changes);
+    cell->since = ++m_since;
+    cell->answer = ++m_answerSerial;
+    cell->closedEarly = false;
+    set(*cell, withSocket ? Ccc::withSocket : Ccc::withoutSocket, changes);
+    m_answers.push_back({m_answerSerial, central, characteristic, withSocket});
     return changes;
 }
 
-SubscriptionChanges Subscriptions::startNotify(const CharacteristicRef &characteristic)
+Subscriptions::StartNotify Subscriptions::startNotify(const CharacteristicRef &characteristic)
+{
+    StartNotify outcome;
+    const auto oldest = std::find_if(m_answers.begin(), m_answers.end(), [&](const Answer &a) {
+        return !a.paid && a.characteristic == characteristic;
+    });
+    if (!characteristic || oldest == m_answers.end())
+        return outcome;
+    oldest->paid = true;
+    ++m_version;
+    if (!oldest->socket) {
+        outcome.kind = Start::echo;
+        return outcome;
+    }
+    outcome.kind = Start::unadopted;
+    Cell *cell = cellOf(oldest->central.get(), characteristic.get());
+    if (cell && cell->answer == oldest->serial) {
+        // Still subscribed, now without a socket; nothing to report.
+        cell->ccc = Ccc::withoutSocket;
+        cell->closedEarly = false;
+        outcome.central = oldest->central;
+    }
+    return outcome;
+}
+
+SubscriptionChanges Subscriptions::answersRead(std::uint64_t serial)
 {
     SubscriptionChanges changes;
-    if (!characteristic)
-        return changes;
-    Entry &entry = entryFor(characteristic);
-    if (entry.owedEchoes > 0) {
-        --entry.owedEchoes;
-        if (!entry.echoesFrom.isEmpty())
-            entry.echoesFrom.removeFirst();
-        return changes;
+    for (const Answer &answer : m_answers) {
+        if (answer.serial > serial)
+            break;
+        ++m_version;
+        Cell *cell = cellOf(answer.central.get(), answer.characteristic.get());
+        if (!cell || cell->answer != answer.serial)
+            continue;
+        // A socket taken that ended before we knew: that end stands now.
+        if (answer.socket && !answer.paid && cell->closedEarly && cell->ccc == Ccc::withSocket)
+            set(*cell, Ccc::unknown, changes);
+        cell->closedEarly = false;
     }
-    const QList<BluezCentralRef> found = candidates(entry);
-    if (found.size() == 1)
-        subscribe(entry, found.front(), false, changes);
-    else
-        entry.unbound = std::min<int>(entry.unbound + 1, int(found.size()));
+    std::erase_if(m_answers, [&](const Answer &answer) { return answer.serial <= serial; });
     prune();
     return changes;
 }
@@ -88,22 +113,14 @@ SubscriptionChanges Subscriptions::startNotify(const CharacteristicRef &characte
 SubscriptionChanges Subscriptions::stopNotify(const CharacteristicRef &characteristic)
 {
     SubscriptionChanges changes;
-    Entry *entry = findEntry(characteristic.get());
-    if (entry) {
-        const auto counted = [&](const Subscriber &s) {
-            return !s.socket && !entry->echoesFrom.contains(s.central);
-        };
-        for (const Subscriber &subscriber : std::as_const(entry->subscribers)) {
-            if (counted(subscriber))
-                changes.append(change(SubscriptionChange::Kind::unsubscribed, subscriber.central,
-                                      entry->characteristic));
-        }
-        entry->subscribers.removeIf(counted);
-        entry->unbound = 0;
+    if (!characteristic)
+        return changes;
+    for (Cell &cell : m_cells) {
+        if (cell.characteristic != characteristic || unread(cell))
+            continue;
+        if (cell.ccc == Ccc::withoutSocket || cell.ccc == Ccc::unknown)
+            set(cell, Ccc::off, changes);
     }
-    for (Kept &kept : m_kept)
-        kept.characteristics.removeAll(characteristic);
-    std::erase_if(m_kept, [](const Kept &kept) { return kept.characteristics.isEmpty(); });
     prune();
     return changes;
 }
@@ -112,53 +129,58 @@ SubscriptionChanges Subscriptions::socketClosed(const BluezCentralRef &central,
                                                 const CharacteristicRef &characteristic)
 {
     SubscriptionChanges changes;
-    Entry *entry = findEntry(characteristic.get());
-    if (!central || !entry)
+    Cell *cell = cellOf(central.get(), characteristic.get());
+    if (!cell || cell->ccc != Ccc::withSocket)
         return changes;
-    const auto held = [&](const Subscriber &s) { return s.central == central && s.socket; };
-    if (entry->subscribers.removeIf(held) > 0)
-        changes.append(
-            change(SubscriptionChange::Kind::unsubscribed, central, entry->characteristic));
-    clampUnbound();
+    const bool answerUnread =
+        std::any_of(m_answers.cbegin(), m_answers.cend(),
+                    [&](const Answer &a) { return a.serial == cell->answer && !a.paid; });
+    if (answerUnread) {
+        cell->closedEarly = true;  // judged at answersRead or startNotify
+        ++m_version;
+        return changes;
+    }
+    set(*cell, Ccc::unknown, changes);
     return changes;
 }
 
-SubscriptionChanges Subscriptions::deviceGone(const BluezCentralRef &central, bool bonded,
-                                              const QList<CharacteristicRef> &closedAsItLeft)
+SubscriptionChanges Subscriptions::deviceGone(const BluezCentralRef &central, bool bonded)
 {
     SubscriptionChanges changes;
     if (!central || !findConnection(central.get()))
         return changes;
-    QList<CharacteristicRef> had;
-    for (Entry &entry : m_entries) {
-        const auto own = [&](const Subscriber &s) { return s.central == central; };
-        if (entry.subscribers.removeIf(own) == 0)
+    for (Cell &cell : m_cells) {
+        if (cell.central != central)
             continue;
-        had.append(entry.characteristic);
-        changes.append(
-            change(SubscriptionChange::Kind::unsubscribed, central, entry.characteristic));
+        const Ccc was = cell.ccc;
+        set(cell, Ccc::off, changes);
+        cell.central = nullptr;
+        // bluetoothd keeps a bonded device's CCC. Only a refusal's echo
+        // proves it on; a socket's end never does.
+        if (bonded && was != Ccc::off)
+            cell.ccc = was == Ccc::withoutSocket ? Ccc::withoutSocket : Ccc::unknown;
     }
+    // Its end is a change too: a value that waited for its return may go.
     std::erase_if(m_connections, [&](const Connection &c) { return c.central == central; });
-    for (const CharacteristicRef &closed : closedAsItLeft) {
-        if (closed && !had.contains(closed))
-            had.append(closed);
-    }
-    if (bonded && !had.isEmpty())
-        m_kept.push_back({central->identifier(), had});
-    // A StartNotify still waiting may have been this device's.
-    clampUnbound();
+    ++m_version;
+    prune();
     return changes;
 }
 
 void Subscriptions::bondRemoved(const QString &devicePath)
 {
-    std::erase_if(m_kept, [&](const Kept &kept) { return kept.devicePath == devicePath; });
+    const auto away = [&](const Cell &cell) {
+        return !cell.central && cell.devicePath == devicePath;
+    };
+    if (std::erase_if(m_cells, away) > 0)
+        ++m_version;
 }
 
 void Subscriptions::withdrawn()
 {
-    m_entries.clear();
-    m_kept.clear();
+    m_cells.clear();
+    m_answers.clear();
+    ++m_version;
 }
 
 void Subscriptions::adapterLost()
@@ -169,29 +191,55 @@ void Subscriptions::adapterLost()
 
 // ---- queries
 
+Ccc Subscriptions::cccOf(const Central *central, const MutableCharacteristic *characteristic) const
+{
+    const Cell *cell = cellOf(central, characteristic);
+    return cell ? cell->ccc : Ccc::off;
+}
+
 bool Subscriptions::isSubscribed(const Central *central,
                                  const MutableCharacteristic *characteristic) const
 {
-    const Entry *entry = findEntry(characteristic);
-    return central && entry
-           && std::any_of(entry->subscribers.cbegin(), entry->subscribers.cend(),
-                          [&](const Subscriber &s) { return s.central.get() == central; });
+    return reported(cccOf(central, characteristic));
 }
 
 bool Subscriptions::hasSocket(const Central *central,
                               const MutableCharacteristic *characteristic) const
 {
-    const Entry *entry = findEntry(characteristic);
-    return central && entry
-           && std::any_of(
-               entry->subscribers.cbegin(), entry->subscribers.cend(),
-               [&](const Subscriber &s) { return s.central.get() == central && s.socket; });
+    return cccOf(central, characteristic) == Ccc::withSocket;
 }
 
 QList<Subscriber> Subscriptions::subscribers(const MutableCharacteristic *characteristic) const
 {
-    const Entry *entry = findEntry(characteristic);
-    return entry ? entry->subscribers : QList<Subscriber>();
+    QList<Subscriber> found;
+    for (const Listener &listener : listeners(characteristic)) {
+        if (reported(listener.ccc))
+            found.append({listener.central, listener.ccc == Ccc::withSocket});
+    }
+    return found;
+}
+
+QList<Listener> Subscriptions::listeners(const MutableCharacteristic *characteristic) const
+{
+    std::vector<const Cell *> on;
+    for (const Cell &cell : m_cells) {
+        if (cell.central && cell.characteristic.get() == characteristic && cell.ccc != Ccc::off)
+            on.push_back(&cell);
+    }
+    std::sort(on.begin(), on.end(), [](const Cell *a, const Cell *b) { return a->since < b->since; });
+    QList<Listener> found;
+    for (const Cell *cell : on)
+        found.append({cell->central, cell->ccc});
+    return found;
+}
+
+bool Subscriptions::socketUnread(const Central *central,
+                                 const MutableCharacteristic *characteristic) const
+{
+    const Cell *cell = cellOf(central, characteristic);
+    return cell && std::any_of(m_answers.cbegin(), m_answers.cend(), [&](const Answer &a) {
+               return a.serial == cell->answer && a.socket && !a.paid;
+           });
 }
 
 bool Subscriptions::everSubscribed(const Central *central) const
@@ -200,70 +248,21 @@ bool Subscriptions::everSubscribed(const Central *central) const
     return connection && connection->everSubscribed;
 }
 
-int Subscriptions::unbound(const MutableCharacteristic *characteristic) const
-{
-    const Entry *entry = findEntry(characteristic);
-    return entry ? entry->unbound : 0;
-}
-
-int Subscriptions::unbound() const
-{
-    int total = 0;
-    for (const Entry &entry : m_entries)
-        total += entry.unbound;
-    return total;
-}
-
-QList<CharacteristicRef> Subscriptions::characteristics() const
-{
-    QList<CharacteristicRef> all;
-    for (const Entry &entry : m_entries)
-        all.append(entry.characteristic);
-    return all;
-}
-
 // ---- helpers
 
-Subscriptions::Entry &Subscriptions::entryFor(const CharacteristicRef &characteristic)
+Subscriptions::Cell *Subscriptions::cellOf(const Central *central,
+                                           const MutableCharacteristic *characteristic)
 {
-    if (Entry *entry = findEntry(characteristic.get()))
-        return *entry;
-    m_entries.push_back({characteristic, {}, 0, 0, {}});
-    return m_entries.back();
-}
-
-Subscriptions::Entry *Subscriptions::findEntry(const MutableCharacteristic *characteristic)
-{
-    const auto found = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry &e) {
-        return e.characteristic.get() == characteristic;
+    const auto found = std::find_if(m_cells.begin(), m_cells.end(), [&](const Cell &cell) {
+        return cell.central.get() == central && cell.characteristic.get() == characteristic;
     });
-    return characteristic && found != m_entries.end() ? &*found : nullptr;
+    return central && characteristic && found != m_cells.end() ? &*found : nullptr;
 }
 
-const Subscriptions::Entry *
-Subscriptions::findEntry(const MutableCharacteristic *characteristic) const
+const Subscriptions::Cell *
+Subscriptions::cellOf(const Central *central, const MutableCharacteristic *characteristic) const
 {
-    return const_cast<Subscriptions *>(this)->findEntry(characteristic);
-}
-
-Subscriptions::Connection &Subscriptions::connect(const BluezCentralRef &central,
-                                                  SubscriptionChanges &changes)
-{
-    if (Connection *known = findConnection(central.get()))
-        return *known;
-    m_connections.push_back({central});
-    const auto kept = std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept &k) {
-        return k.devicePath == central->identifier();
-    });
-    if (kept != m_kept.end()) {
-        const QList<CharacteristicRef> had = kept->characteristics;
-        m_kept.erase(kept);
-        for (const CharacteristicRef &characteristic : had)
-            subscribe(entryFor(characteristic), central, false, changes);
-        clampUnbound();
-    }
-    // Found again: subscribe() may have grown m_entries, never m_connections.
-    return *findConnection(central.get());
+    return const_cast<Subscriptions *>(this)->cellOf(central, characteristic);
 }
 
 Subscriptions::Connection *Subscriptions::findConnection(const Central *central)
@@ -279,55 +278,32 @@ const Subscriptions::Connection *Subscriptions::findConnection(const Central *ce
     return const_cast<Subscriptions *>(this)->findConnection(central);
 }
 
-// The connected devices a StartNotify on `entry` that named nobody may
-// have come from, in the order they connected.
-QList<BluezCentralRef> Subscriptions::candidates(const Entry &entry) const
+void Subscriptions::set(Cell &cell, Ccc ccc, SubscriptionChanges &changes)
 {
-    const auto subscribed = [&](const Connection &c) {
-        return std::any_of(entry.subscribers.cbegin(), entry.subscribers.cend(),
-                           [&](const Subscriber &s) { return s.central == c.central; });
-    };
-    QList<BluezCentralRef> found;
-    for (const Connection &connection : m_connections) {
-        if (connection.touched && !subscribed(connection))
-            found.append(connection.central);
+    const bool before = reported(cell.ccc);
+    cell.ccc = ccc;
+    ++m_version;
+    if (before == reported(ccc) || !cell.central)
+        return;
+    if (reported(ccc)) {
+        if (Connection *connection = findConnection(cell.central.get()))
+            connection->everSubscribed = true;
     }
-    // Nobody touched us yet and nobody is subscribed: a phone's first
-    // subscription comes before its first write, and any connected device
-    // may be it. With subscribers, a StartNotify may be one of them
-    // returning unseen, so strangers stay out.
-    if (found.isEmpty() && entry.subscribers.isEmpty()) {
-        for (const Connection &connection : m_connections)
-            found.append(connection.central);
-    }
-    return found;
+    changes.append({reported(ccc) ? SubscriptionChange::Kind::subscribed
+                                  : SubscriptionChange::Kind::unsubscribed,
+                    cell.central, cell.characteristic});
 }
 
-void Subscriptions::subscribe(Entry &entry, const BluezCentralRef &central, bool socket,
-                              SubscriptionChanges &changes)
+bool Subscriptions::unread(const Cell &cell) const
 {
-    // A repeated subscription counts from now: its socket is the newest.
-    entry.subscribers.removeIf([&](const Subscriber &s) { return s.central == central; });
-    entry.subscribers.append({central, socket});
-    if (Connection *connection = findConnection(central.get())) {
-        connection->touched = true;
-        connection->everSubscribed = true;
-    }
-    changes.append(change(SubscriptionChange::Kind::subscribed, central, entry.characteristic));
-}
-
-void Subscriptions::clampUnbound()
-{
-    for (Entry &entry : m_entries)
-        entry.unbound = std::min<int>(entry.unbound, int(candidates(entry).size()));
-    prune();
+    return std::any_of(m_answers.cbegin(), m_answers.cend(), [&](const Answer &a) {
+        return a.serial == cell.answer && !a.socket && !a.paid;
+    });
 }
 
 void Subscriptions::prune()
 {
-    std::erase_if(m_entries, [](const Entry &entry) {
-        return entry.subscribers.isEmpty() && entry.unbound == 0 && entry.owedEchoes == 0;
-    });
+    std::erase_if(m_cells, [](const Cell &cell) { return cell.ccc == Ccc::off; });
 }
 
 }  // namespace velloro::bluez

@@ -1,29 +1,69 @@
 #pragma once
 
-// Who is subscribed to which of our notifying characteristics, worked out
-// from what bluetoothd tells the application. Pure bookkeeping: no bus, no
-// event loop, no callbacks. Each operation returns the changes it causes,
-// oldest first; the caller posts one delegate callback per change, in that
-// order, after the operation has returned.
+// What bluetoothd holds for each device on each of our notifying
+// characteristics (its CCC), worked out from what bluetoothd tells the
+// application, and the subscriptions that makes for the delegate. Pure
+// bookkeeping: no bus, no event loop, no clock, no callbacks. Each
+// operation returns the changes to report, oldest first; the caller posts
+// one delegate callback per change, in that order, after the operation.
 //
 // API at a glance (the caller is the BlueZ layer, on the main thread):
-//   connected(c)                a connection began (every device, ours or not)
-//   written(c)                  c wrote to one of our characteristics
-//   acquired(c, ch, withSocket) AcquireNotify for c on ch, answered with a
-//                               socket (true) or refused (false)
-//   startNotify(ch)             StartNotify on ch (names no device)
-//   stopNotify(ch)              StopNotify on ch
-//   socketClosed(c, ch)         the socket handed out for c on ch closed
-//   deviceGone(c, bonded)       c's connection ended
-//   bondRemoved(path)           the device at path is no longer bonded
-//   withdrawn()                 our services were withdrawn
-//   adapterLost()               the adapter (or bluetoothd) went away
-// Queries: isSubscribed, hasSocket, subscribers, everSubscribed, unbound,
-// characteristics.
+//   connected(c)                  a connection began
+//   written(c)                    c wrote to one of our characteristics
+//   acquired(c, ch, withSocket)   we answered AcquireNotify for c on ch with a
+//                                 socket, or refused it (NotSupported)
+//   startNotify(ch)               StartNotify on ch
+//   answersRead(serial)           bluetoothd has read our answers up to `serial`
+//   stopNotify(ch)                StopNotify on ch
+//   socketClosed(c, ch)           the socket handed out for c on ch closed
+//   deviceGone(c, bonded)         c's connection ended
+//   bondRemoved(path), withdrawn(), adapterLost()
+// Queries: cccOf, isSubscribed, hasSocket, subscribers, listeners,
+// everSubscribed, socketUnread, lastAnswer, version.
+//
+// The rules, each the event bluetoothd gives (a row of the tests' tables):
+// - AcquireNotify names the device that turned notifications on: with a
+//   socket, on with it; refused, on without one. Already subscribed, it is
+//   reported unsubscribed first: bluetoothd asks only when it holds no
+//   socket for the device, so the old subscription has ended unseen.
+// - bluetoothd reads our answers in order. A StartNotify is its fallback
+//   for the oldest answer it has not read before: for a refusal, the echo
+//   that counts it; for a socket, the sign that it could not use it (that
+//   subscription goes on without a socket). Once it has read an answer
+//   (answersRead) and sent nothing for it, a socket was taken and a
+//   refusal dropped (its device's link went first). Any other StartNotify
+//   names nobody and binds nobody.
+// - A socket's end does not say why: CCC 0, the link dropping, or
+//   bluetoothd closing another device's socket for a departure
+//   (bluez#1452). The device is reported unsubscribed and its CCC is
+//   unknown: a signal may still reach it. It is settled by a new
+//   AcquireNotify (on), StopNotify (off), its departure (off, or kept if
+//   bonded) or its write: a phone turns notifications on before it writes
+//   a request, and from off that brings AcquireNotify, so a write without
+//   one means they are still on (reported subscribed, without a socket).
+//   A socket that ends before bluetoothd has read its answer is judged
+//   once it has: taken and closed, or not taken (a StartNotify came).
+// - StopNotify: bluetoothd counts no subscriber any more, so every device
+//   on without a socket or unknown is off, away and bonded ones too, but
+//   not one whose refusal bluetoothd has not read yet (it was not counted).
+//   Devices with a socket leave by their socket.
+// - A bonded device keeps its CCC over a reconnect and bluetoothd calls
+//   nothing at its return: what was on without a socket is reported again
+//   at the connection; what had a socket or was unknown stays unknown
+//   (a socket's end never proves it on) until settled as above.
+// - Withdrawal or losing the adapter: bluetoothd forgot every CCC.
+//
+// Centrals are told apart by object identity (one object per connection);
+// a bonded device is recognised on its return by its identifier(), the
+// Device1 path. Characteristics are told apart by object identity.
+//
+// Main thread only, like every other part of the layer; it has no lock.
+// Calls with a null central or characteristic are ignored.
 
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -45,10 +85,18 @@ struct SubscriptionChange {
 };
 using SubscriptionChanges = QList<SubscriptionChange>;
 
-// A subscriber of one characteristic, and whether bluetoothd holds a socket
-// of ours for it (values written there go to that device) or not (it can
-// be reached only by PropertiesChanged, which bluetoothd hands to every
-// subscribed device, socket or not).
+// What bluetoothd holds for one device on one characteristic.
+enum class Ccc {
+    off,  // notifications off, as far as anything bluetoothd did shows
+    withSocket,  // on, and what we write to our socket reaches this device
+    withoutSocket,  // on, with no socket of ours: a signal reaches it
+    unknown,  // its socket ended and nothing else told: off, or still on
+};
+
+// A subscriber as reported, and whether bluetoothd holds a socket of ours
+// for it (values written there go to that device) or not (it can be
+// reached only by PropertiesChanged, which bluetoothd hands to every device
+// whose CCC is on, socket or not).
 struct Subscriber {
     BluezCentralRef central;
     bool socket = false;
@@ -56,156 +104,140 @@ struct Subscriber {
     friend bool operator==(const Subscriber &, const Subscriber &) = default;
 };
 
-// Centrals are told apart by object identity (one object per connection);
-// a bonded device is recognised on its return by its identifier(), the
-// Device1 path. Characteristics are told apart by object identity.
-//
-// Main thread only, like every other part of the layer; it has no lock and
-// is not to be shared between threads. Calls with a null central or
-// characteristic are ignored.
+// A connected device a signal on a characteristic may reach.
+struct Listener {
+    BluezCentralRef central;
+    Ccc ccc = Ccc::off;
+};
+
 class Subscriptions {
 public:
-    // A connection of `central` began. Call it for every connected device
-    // the adapter shows, also ones that never talk to us. A bonded device
-    // returning under the same path is subscribed again, without a socket,
-    // to what it had when it left: bluetoothd keeps a bonded device's CCC
-    // and calls nothing when it comes back. Calling it again for the same
-    // object changes nothing.
+    // What a StartNotify was.
+    enum class Start {
+        echo,  // the fallback that counts one of our refusals
+        unadopted,  // bluetoothd could not use a socket we answered with
+        unasked,  // no answer of ours was waiting for it
+    };
+    struct StartNotify {
+        Start kind = Start::unasked;
+        // unadopted: the subscriber whose socket bluetoothd did not take
+        // (null if that subscription has been answered anew since).
+        BluezCentralRef central;
+    };
+
+    // A connection of `central` began. A bonded device returning under the
+    // same path is subscribed again to what it had on without a socket.
+    // Calling it again for the same object changes nothing.
     SubscriptionChanges connected(const BluezCentralRef &central);
 
-    // `central` wrote to one of our characteristics (WriteValue names the
-    // device). It becomes a candidate for a StartNotify that named nobody,
-    // and takes one such if it is waiting for it (see startNotify). Once
-    // connected() was called for it, every change returned is such a
-    // binding.
+    // `central`, connected, wrote to one of our characteristics: whatever
+    // it held unknown is on (see the rules above).
     SubscriptionChanges written(const BluezCentralRef &central);
 
-    // bluetoothd's AcquireNotify named `central`: that device enabled
-    // notifications on `characteristic`. It is subscribed and reported so,
-    // also when it was listed already (its CCC was rewritten: the phone
-    // has restarted its side, and bluetoothd does not tell a subscriber's
-    // leaving while others stay). `withSocket` says the caller answered
-    // with a socket; without one the caller refused, and bluetoothd will
-    // follow with one StartNotify for this characteristic, which
-    // startNotify then swallows (the refusal must not be Failed, after
-    // which bluetoothd sends nothing). An echo stays owed until it comes or
-    // withdrawn(), also when its device leaves first and bluetoothd drops
-    // it: a StartNotify swallowed wrongly loses one guessed subscription,
-    // while an echo taken for a new StartNotify could bind a stranger. A
-    // socket the caller held for this pair before is the caller's to drop:
-    // its closing is no longer reported through socketClosed.
+    // We answered bluetoothd's AcquireNotify for `central` (connected) on
+    // `characteristic`: with a socket, or refused with NotSupported (after
+    // which bluetoothd sends one StartNotify). An answer bluetoothd does
+    // nothing about (Failed) is not passed here. The answer's serial is
+    // lastAnswer() afterwards, for answersRead().
     SubscriptionChanges acquired(const BluezCentralRef &central,
                                  const CharacteristicRef &characteristic, bool withSocket);
 
-    // bluetoothd's StartNotify on `characteristic`. First it pays one echo
-    // owed by a refused AcquireNotify: no change. Beyond those (a
-    // bluetoothd that did not call AcquireNotify) it names no device, and
-    // the subscriber is guessed among the candidates: connected devices
-    // that touched us (wrote, were acquired, or returned bonded) and are
-    // not subscribed to it. While none such exists and nobody is
-    // subscribed, every connected device is a candidate instead (a phone
-    // subscribes before its first write). Exactly one candidate is
-    // subscribed at once; with several, the StartNotify waits, and the
-    // next candidate to write takes it. Never more wait than there are
-    // candidates: a StartNotify with none came from a subscriber that left
-    // and returned unseen, and binds nobody.
-    SubscriptionChanges startNotify(const CharacteristicRef &characteristic);
+    StartNotify startNotify(const CharacteristicRef &characteristic);
 
-    // bluetoothd's StopNotify on `characteristic`: its count of subscribers
-    // reached 0, so every subscriber without a socket has gone (those with
-    // one leave by their socket). Waiting StartNotify calls are void, and a
-    // bonded device away keeps nothing of it. Echoes still owed stay owed:
-    // a refused AcquireNotify's StartNotify may follow a quick CCC 0. A
-    // subscriber whose echo is still owed stays: bluetoothd had not counted
-    // it yet when it stopped (another phone's CCC 0 overtook our answer).
+    // bluetoothd has read every answer of ours up to `serial` (it answered
+    // a call we made after them).
+    SubscriptionChanges answersRead(std::uint64_t serial);
+
     SubscriptionChanges stopNotify(const CharacteristicRef &characteristic);
 
-    // The socket the caller handed out for `central` on `characteristic`
-    // closed: that device unsubscribed or left, or bluetoothd closed it for
-    // another device's leaving (a known fault of bluetoothd). Either way it
-    // is reported unsubscribed at once. Nothing happens when the pair is
-    // not subscribed with a socket.
+    // The socket handed out for `central` on `characteristic` ended.
+    // Nothing happens when the pair is not subscribed with a socket.
     SubscriptionChanges socketClosed(const BluezCentralRef &central,
                                      const CharacteristicRef &characteristic);
 
     // `central`'s connection ended: each of its subscriptions is reported
-    // gone. With `bonded`, bluetoothd keeps its CCCs, so what it had is
-    // remembered for connected() of the same path, and so is each of
-    // `closedAsItLeft`: bluetoothd shuts a device's sockets as its link
-    // drops, just before it reports the disconnect (the caller judges
-    // "just"), so those closes were its leaving, not its unsubscribing.
-    // Its sockets, if any, are the caller's to close, without calling
-    // socketClosed.
-    SubscriptionChanges deviceGone(const BluezCentralRef &central, bool bonded,
-                                   const QList<CharacteristicRef> &closedAsItLeft = {});
+    // gone. With `bonded`, bluetoothd keeps its CCCs for its return. Its
+    // sockets, if any, are the caller's to close, without socketClosed.
+    SubscriptionChanges deviceGone(const BluezCentralRef &central, bool bonded);
 
-    // The device at `devicePath` lost its bond: bluetoothd dropped its CCCs.
+    // The device at `devicePath` lost its bond: what bluetoothd kept for it
+    // while it is away is gone.
     void bondRemoved(const QString &devicePath);
 
-    // Our services were withdrawn (removeAllServices): bluetoothd dropped
-    // every subscription and CCC with them. Forgets all that, reports
-    // nothing (the service is gone for everyone). Connections, who touched
-    // us and everSubscribed stay: they outlive a publication.
+    // Our services were withdrawn: bluetoothd dropped every CCC with them.
+    // Reports nothing (the service is gone for everyone). Connections and
+    // everSubscribed stay: they outlive a publication.
     void withdrawn();
 
     // The adapter or bluetoothd went away: withdrawn(), and every
     // connection ended with it. Reports nothing.
     void adapterLost();
 
+    // Connected devices only; off for anything unknown to us.
+    Ccc cccOf(const Central *central, const MutableCharacteristic *characteristic) const;
     bool isSubscribed(const Central *central, const MutableCharacteristic *characteristic) const;
-    // Subscribed with a socket of ours.
     bool hasSocket(const Central *central, const MutableCharacteristic *characteristic) const;
-    // In the order they subscribed, oldest first (a re-acquired one counts
-    // from its latest AcquireNotify).
+    // As reported, in the order they subscribed, oldest first (a repeated
+    // subscription counts from its latest AcquireNotify).
     QList<Subscriber> subscribers(const MutableCharacteristic *characteristic) const;
+    // Every connected device whose CCC on `characteristic` is not off:
+    // those a signal on it may reach. Oldest subscription first.
+    QList<Listener> listeners(const MutableCharacteristic *characteristic) const;
     // Whether `central` has been subscribed to anything during its current
     // connection (since connected, up to deviceGone), also if not now.
     bool everSubscribed(const Central *central) const;
-    // StartNotify calls waiting for a candidate to write, on one
-    // characteristic or on all.
-    int unbound(const MutableCharacteristic *characteristic) const;
-    int unbound() const;
-    // Every characteristic with a subscriber, a waiting StartNotify or an
-    // owed echo, in the order first seen.
-    QList<CharacteristicRef> characteristics() const;
+    // Whether the pair's latest answer is a socket bluetoothd has not been
+    // seen to read yet.
+    bool socketUnread(const Central *central, const MutableCharacteristic *characteristic) const;
+    // The serial of the latest acquired(); 0 before any.
+    std::uint64_t lastAnswer() const { return m_answerSerial; }
+    // Changes with every change of state, reported or not: what a refusal
+    // waited for may have changed.
+    std::uint64_t version() const { return m_version; }
 
 private:
-    struct Entry {
+    // One device on one characteristic, connected or (bonded) away.
+    struct Cell {
+        QString devicePath;
+        BluezCentralRef central;  // null while the device is away
         CharacteristicRef characteristic;
-        QList<Subscriber> subscribers;
-        int unbound = 0;  // StartNotify calls waiting for a candidate's write
-        int owedEchoes = 0;  // StartNotify calls refused AcquireNotify calls bring
-        // Whose refused AcquireNotify each owed echo answers, oldest first
-        // (bluetoothd reads our answers in order).
-        QList<BluezCentralRef> echoesFrom;
+        Ccc ccc = Ccc::off;
+        std::uint64_t since = 0;  // orders subscriptions, oldest first
+        std::uint64_t answer = 0;  // the serial of its latest answer
+        bool closedEarly = false;  // its socket ended before bluetoothd read the answer
+    };
+    // An answer of ours bluetoothd has not yet read, as far as we know.
+    struct Answer {
+        std::uint64_t serial;
+        BluezCentralRef central;
+        CharacteristicRef characteristic;
+        bool socket;
+        bool paid = false;  // its StartNotify came
     };
     struct Connection {
         BluezCentralRef central;
-        bool touched = false;  // wrote to us, was acquired, or came back bonded
         bool everSubscribed = false;
     };
-    struct Kept {
-        QString devicePath;
-        QList<CharacteristicRef> characteristics;
-    };
 
-    Entry &entryFor(const CharacteristicRef &characteristic);
-    Entry *findEntry(const MutableCharacteristic *characteristic);
-    const Entry *findEntry(const MutableCharacteristic *characteristic) const;
-    Connection &connect(const BluezCentralRef &central, SubscriptionChanges &changes);
+    static bool reported(Ccc ccc) { return ccc == Ccc::withSocket || ccc == Ccc::withoutSocket; }
+    Cell *cellOf(const Central *central, const MutableCharacteristic *characteristic);
+    const Cell *cellOf(const Central *central, const MutableCharacteristic *characteristic) const;
     Connection *findConnection(const Central *central);
     const Connection *findConnection(const Central *central) const;
-    QList<BluezCentralRef> candidates(const Entry &entry) const;
-    void subscribe(Entry &entry, const BluezCentralRef &central, bool socket,
-                   SubscriptionChanges &changes);
-    void clampUnbound();
-    void prune();  // drops entries with nothing left in them
+    // Sets the cell's CCC and appends the report that makes the delegate's
+    // view follow it.
+    void set(Cell &cell, Ccc ccc, SubscriptionChanges &changes);
+    bool unread(const Cell &cell) const;  // its refusal bluetoothd has not read
+    void prune();  // drops cells that are off
 
-    // Both kept in the order first seen, so changes come out in a stable
-    // order; there are only ever a handful of each.
-    std::vector<Entry> m_entries;
+    // Kept in the order first seen, so changes come out in a stable order;
+    // there are only ever a handful of each.
+    std::vector<Cell> m_cells;
+    std::vector<Answer> m_answers;  // oldest first
     std::vector<Connection> m_connections;
-    std::vector<Kept> m_kept;  // bonded devices away, by Device1 path
+    std::uint64_t m_answerSerial = 0;
+    std::uint64_t m_since = 0;
+    std::uint64_t m_version = 0;
 };
 
 }  // namespace velloro::bluez

@@ -17,6 +17,7 @@
 #include "tests/platform_bluez/stub_bluetoothd.h"
 #include "tests/support/delegates.h"
 #include "tests/support/events.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/simulator.h"
 #include "wire/wire.h"
 
@@ -114,6 +115,10 @@ public:  // a fixture the cases below drive
         ASSERT_TRUE(waitUntil([&] { return !m_delegate.serviceAnswers.isEmpty(); }));
         m_response = m_stub->characteristicPath(Wire::responseUUID);
         m_request = m_stub->characteristicPath(Wire::requestUUID);
+        // Both phones connect; only a connected device's calls count.
+        m_stub->setConnected(phoneA, true);
+        m_stub->setConnected(phoneB, true);
+        barrier();
     }
 
     QDBusMessage acquire(const QString &device, int mtu = 185)
@@ -163,11 +168,18 @@ public:  // a fixture the cases below drive
     QString m_request;
 };
 
-TEST_F(AcquireNotifyTest, WithoutADeviceItIsRefusedAndNobodyIsSubscribed)
+// A call naming no device, or one whose connection has ended (bluetoothd
+// read its link's end first), is answered Failed, after which bluetoothd
+// does nothing more: nobody is subscribed, no StartNotify is owed.
+TEST_F(AcquireNotifyTest, WithoutAConnectedDeviceItFailsAndNobodyIsSubscribed)
 {
-    start(false);
-    const QDBusMessage answer = acquire(QString());
-    EXPECT_EQ(answer.errorName(), QStringLiteral("org.bluez.Error.InvalidArguments"));
+    start(true);
+    const QString gone = QStringLiteral("/org/bluez/hci0/dev_4C_57_CA_00_00_09");
+    EXPECT_EQ(acquire(QString()).errorName(), QStringLiteral("org.bluez.Error.Failed"));
+    EXPECT_EQ(acquire(gone).errorName(), QStringLiteral("org.bluez.Error.Failed"));
+    m_stub->setConnected(phoneA, false);
+    barrier();
+    EXPECT_EQ(acquire(phoneA).errorName(), QStringLiteral("org.bluez.Error.Failed"));
     barrier();
     EXPECT_TRUE(m_delegate.subscriptions.isEmpty());
 }
@@ -190,15 +202,17 @@ TEST_F(AcquireNotifyTest, ARefusedAcquireBindsItsDeviceAtOnceAndItsEchoBindsNobo
     EXPECT_EQ(acquire(phoneA, 100).errorName(), QStringLiteral("org.bluez.Error.NotSupported"));
     m_stub->send(m_response, QStringLiteral("StartNotify"));
     barrier();
-    EXPECT_EQ(m_delegate.log,
-              (QStringList{"subscribe " + phoneA, "write " + phoneB, "subscribe " + phoneA}));
-    EXPECT_EQ(m_delegate.subscriptions[1].central, m_delegate.subscriptions[0].central);
+    // The CCC rewritten ends the old subscription first: reported once each.
+    EXPECT_EQ(m_delegate.log, (QStringList{"subscribe " + phoneA, "write " + phoneB,
+                                           "unsubscribe " + phoneA, "subscribe " + phoneA}));
+    EXPECT_EQ(m_delegate.subscriptions[2].central, m_delegate.subscriptions[0].central);
 
-    // A StartNotify beyond the echoes owed (a bluetoothd that did not ask)
-    // still goes to the one device that called us and is not subscribed.
+    // A StartNotify beyond the echoes owed names nobody and binds nobody,
+    // not even the one device that called us and is not subscribed.
     m_stub->send(m_response, QStringLiteral("StartNotify"));
+    write(phoneB);
     barrier();
-    EXPECT_EQ(m_delegate.log.value(3), "subscribe " + phoneB);
+    EXPECT_EQ(m_delegate.log.size(), 5) << m_delegate.log.join(u", ").toStdString();
 }
 
 // Sockets are handed out only where bluetoothd's mark of per-device
@@ -316,15 +330,7 @@ TEST_F(AcquireNotifyTest, EveryWayASocketEndsPaysItsRefusalOnce)
         std::function<void(AcquireNotifyTest &)> end;
     } cases[] = {
         {"subscribed anew", [](AcquireNotifyTest &t) { t.acquire(phoneA, 185); }},
-        {"disconnected",
-         [](AcquireNotifyTest &t) {
-             auto signal = QDBusMessage::createSignal(
-                 phoneA, QStringLiteral("org.freedesktop.DBus.Properties"),
-                 QStringLiteral("PropertiesChanged"));
-             signal << QStringLiteral("org.bluez.Device1")
-                    << QVariantMap{{QStringLiteral("Connected"), false}} << QStringList();
-             t.m_bluetoothdBus.send(signal);
-         }},
+        {"disconnected", [](AcquireNotifyTest &t) { t.m_stub->setConnected(phoneA, false); }},
         {"withdrawn", [](AcquireNotifyTest &t) { t.m_manager->removeAllServices(); }},
         {"bluetoothd gone", [](AcquireNotifyTest &t) { t.m_stub.reset(); }},
     };
@@ -349,9 +355,11 @@ TEST_F(AcquireNotifyTest, EveryWayASocketEndsPaysItsRefusalOnce)
 }
 
 // bluetoothd that cannot use our answer (a malformed reply) closes the
-// socket unread and falls back to StartNotify, in either order as seen
-// from here: the phone stays subscribed, without a socket, and later
-// subscriptions of that bluetoothd are refused so they go by signal.
+// socket unread and falls back to StartNotify while it reads our answer,
+// in either order as seen from here: the phone stays subscribed, without a
+// socket, with nothing reported in between; a value refused meanwhile gets
+// its ready callback; and later subscriptions of that bluetoothd are
+// refused so they go by signal, while the reach stays as reported.
 TEST_F(AcquireNotifyTest, ASocketBluetoothdDidNotAdoptTurnsItsSubscriptionsToSignals)
 {
     for (const bool closedFirst : {true, false}) {
@@ -360,7 +368,10 @@ TEST_F(AcquireNotifyTest, ASocketBluetoothdDidNotAdoptTurnsItsSubscriptionsToSig
             void TestBody() override {}
         } run;
         run.start(true);
-        ASSERT_TRUE(run.subscribeWithSocket(phoneA, 185));
+        ASSERT_EQ(run.m_manager->notificationReach(), NotificationReach::addressed);
+        run.m_stub->holdReads(true);  // bluetoothd is reading our answer
+        const CentralRef central = run.subscribeWithSocket(phoneA, 185);
+        ASSERT_TRUE(central);
         const auto startNotify = [&] {
             run.m_stub->send(run.m_response, QStringLiteral("StartNotify"));
         };
@@ -368,19 +379,54 @@ TEST_F(AcquireNotifyTest, ASocketBluetoothdDidNotAdoptTurnsItsSubscriptionsToSig
             startNotify();
         ::close(run.m_socket);
         run.m_socket = -1;
-        if (closedFirst) {
-            ASSERT_TRUE(waitUntil([&] { return run.m_delegate.log.size() == 2; }));
-            startNotify();
-        }
         run.barrier();
-        ASSERT_FALSE(run.m_delegate.log.isEmpty());
-        EXPECT_EQ(run.m_delegate.log.last(), "subscribe " + phoneA) << "left unsubscribed";
-        const CentralRef central = run.m_delegate.subscriptions.last().central;
+        const bool taken = run.m_manager->updateValue("meanwhile", run.m_service.response, {central});
+        if (closedFirst)
+            startNotify();
+        run.m_stub->holdReads(false);
+        run.barrier();
+        EXPECT_EQ(run.m_delegate.log, QStringList{"subscribe " + phoneA}) << "left unsubscribed";
+        // Closed first, nobody knows yet where a value may go: refused, and
+        // answered once it is known. Else it goes by signal.
+        EXPECT_EQ(taken, !closedFirst);
+        if (!taken) {
+            ASSERT_TRUE(waitUntil([&] { return run.m_delegate.readyCalls == 1; }))
+                << "a refusal with no ready callback";
+        }
         EXPECT_TRUE(run.m_manager->updateValue("by signal", run.m_service.response, {central}));
 
         EXPECT_EQ(run.acquire(phoneB, 185).errorName(),
                   QStringLiteral("org.bluez.Error.NotSupported"));
+        EXPECT_EQ(run.m_manager->notificationReach(), NotificationReach::addressed)
+            << "the reach changes only with a state report";
     }
+}
+
+// bluetoothd takes the first socket of a pair when the phone turns
+// notifications on, off and on before it has read our first answer; a
+// second socket would never be read. The second AcquireNotify is answered
+// Failed, and the first socket carries the values.
+TEST_F(AcquireNotifyTest, AnAcquireBeforeOurLastAnswerWasReadKeepsThatSocket)
+{
+    start(true);
+    m_stub->holdReads(true);
+    const CentralRef central = subscribeWithSocket(phoneA, 185);
+    ASSERT_TRUE(central);
+    EXPECT_EQ(acquire(phoneA, 185).errorName(), QStringLiteral("org.bluez.Error.Failed"));
+    m_stub->holdReads(false);
+    barrier();
+    EXPECT_EQ(m_delegate.log, QStringList{"subscribe " + phoneA});
+    EXPECT_TRUE(m_manager->updateValue("first socket", m_service.response, {central}));
+    EXPECT_EQ(readSocket(), QList<QByteArray>{"first socket"});
+
+    // Once bluetoothd has closed that socket (the phone turned them off),
+    // a new AcquireNotify gets a new socket.
+    ::close(m_socket);
+    m_socket = -1;
+    ASSERT_TRUE(waitUntil([&] { return m_delegate.log.size() == 2; }));
+    const CentralRef again = subscribeWithSocket(phoneA, 185);
+    EXPECT_EQ(again, central);
+    EXPECT_EQ(m_delegate.log.last(), "subscribe " + phoneA);
 }
 
 }  // namespace

@@ -176,9 +176,12 @@ protected:
         return frames;
     }
 
-    // A bonded phone subscribes, leaves and comes back. bluetoothd keeps its
-    // subscription and calls nothing at its return (its CCC write repeats
-    // the stored value); the layer reports it subscribed again. Its Central.
+    // A bonded phone subscribes, leaves and comes back, and writes its first
+    // request. bluetoothd keeps its subscription and calls nothing at its
+    // return (its CCC write repeats the stored value); the layer reports it
+    // subscribed again before that write: at the return where bluetoothd
+    // held it on without a socket (5.66, 5.72), at the write where it had a
+    // socket, whose end does not prove it on (5.82). Its Central.
     CentralRef bondedPhoneBack(const QString &address)
     {
         const QString phone = m_sim->connectPhone(address, 185, true);
@@ -187,18 +190,22 @@ protected:
         m_sim->disconnect(phone);
         const QString gone = u"unsubscribe "_s + phone;
         EXPECT_TRUE(waitUntil([&] { return m_delegate.log.contains(gone); }));
-        const auto reports = m_delegate.subscriptions.size();
+        barrier();
+        const auto reports = m_delegate.log.size();
         EXPECT_EQ(m_sim->connectPhone(address, 185, true), phone);
         m_sim->subscribe(phone);
-        if (!waitUntil([&] { return m_delegate.subscriptions.size() > reports; })) {
-            ADD_FAILURE() << "the bonded phone's kept subscription is not reported";
-            return {};
-        }
-        const auto &report = m_delegate.subscriptions.last();
-        EXPECT_TRUE(report.subscribed);
-        EXPECT_EQ(report.central->identifier(), phone);
         barrier();
-        return report.central;
+        EXPECT_EQ(m_delegate.log.size() > reports, !perDevice())
+            << "reported at the return: " << m_delegate.log.join(u", "_s).toStdString();
+        const CentralRef written = writes(phone);
+        const QStringList since = m_delegate.log.mid(reports);
+        EXPECT_EQ(since.value(0), u"subscribe "_s + phone)
+            << "the kept subscription is not reported before the write: "
+            << since.join(u", "_s).toStdString();
+        if (m_delegate.subscriptions.isEmpty() || !m_delegate.subscriptions.last().subscribed)
+            return {};
+        EXPECT_EQ(m_delegate.subscriptions.last().central, written) << "one connection, one Central";
+        return written;
     }
 
     // Control calls sent back to back, before this thread (which runs the

@@ -3,6 +3,7 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,14 @@ bool StubBluetoothd::handleMessage(const QDBusMessage &message, const QDBusConne
     }
     if (message.path() != adapterPath)
         return false;
+    if (member == u"Get") {
+        if (m_holdReads)
+            m_heldReads.append(message);
+        else
+            m_connection.send(message.createReply(
+                QVariant::fromValue(QDBusVariant(QStringLiteral("00:AA:01:00:00:01")))));
+        return true;
+    }
     if (member == u"RegisterApplication") {
         m_appOwner = message.service();
         m_appPath = message.arguments().value(0).value<QDBusObjectPath>().path();
@@ -89,6 +98,30 @@ void StubBluetoothd::send(const QString &path, const QString &member, const QVar
                                                   bluez::gattCharacteristicInterface, member);
     message.setArguments(args);
     m_connection.send(message);  // QtDBus marks a method call sent so as no-reply
+}
+
+}  // namespace velloro::testkit
+
+namespace velloro::testkit {
+
+void StubBluetoothd::setConnected(const QString &device, bool connected)
+{
+    auto signal = QDBusMessage::createSignal(device, bluez::propertiesInterface,
+                                             QStringLiteral("PropertiesChanged"));
+    signal << bluez::deviceInterface << QVariantMap{{QStringLiteral("Connected"), connected}}
+           << QStringList();
+    m_connection.send(signal);
+}
+
+void StubBluetoothd::holdReads(bool held)
+{
+    m_holdReads = held;
+    if (held)
+        return;
+    for (const QDBusMessage &read : std::as_const(m_heldReads))
+        m_connection.send(
+            read.createReply(QVariant::fromValue(QDBusVariant(QStringLiteral("00:AA:01:00:00:01")))));
+    m_heldReads.clear();
 }
 
 }  // namespace velloro::testkit

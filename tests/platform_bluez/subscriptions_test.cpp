@@ -1,39 +1,46 @@
+// What bluetoothd holds for each device, played as scripts of what it and
+// the phones do, against one Subscriptions: tables of cases, no bus.
+
 #include <gtest/gtest.h>
 
 #include <QHash>
 #include <QStringList>
 
 #include "platform/bluez/subscriptions.h"
+#include "tests/support/qt_printers.h"
 
 namespace velloro::bluez {
 namespace {
 
-// Plays a script of what bluetoothd and the devices do against one
-// Subscriptions, and keeps every change it reported as text: "+phone" is a
-// subscription of phone to the response characteristic, "-phone@other" an
-// unsubscription from the other one.
+// Plays a script against one Subscriptions and keeps, as text, every change
+// it reported and whatever the script asked: "+phone" is a subscription of
+// phone to the response characteristic, "-phone@other" an unsubscription
+// from the other one.
 //
-// Steps, separated by ';' (X is phone, phone2, stranger or keyboard; a
-// step on a characteristic takes "@other" for the second one):
+// Steps, separated by ';' (X is phone, phone2, phone3 or keyboard; a step
+// on a characteristic takes "@other" for the second one):
 //   connect X      a connection of X began
 //   write X        X wrote to us
 //   acquire X      AcquireNotify for X, answered with a socket
-//   refuse X       AcquireNotify for X, refused
-//   start / stop   StartNotify / StopNotify
-//   close X        X's socket closed
+//   refuse X       AcquireNotify for X, refused with NotSupported
+//   start          StartNotify; logs "unadopted X" when bluetoothd could not
+//                  use X's socket, "stray" when no answer was waiting
+//   read           bluetoothd has read every answer given so far
+//   stop           StopNotify
+//   close X        X's socket ended
 //   gone X         X's connection ended, unbonded
 //   bondgone X     X's connection ended, bonded
-//   bondleft X     the same, just after its socket on the characteristic
-//                  closed as its link dropped
 //   return X       X connected again, as a new object under the same path
-//   unbond X       X lost its bond
+//   unbond X       X lost its bond while away
 //   withdraw       our services were withdrawn
 //   lost           the adapter went
+//   ccc X          logs "X:" and the state bluetoothd holds for X
+//   listeners      logs "listeners:" and who a signal would reach
 class Script {
 public:
     Script()
     {
-        for (const char *name : {"phone", "phone2", "stranger", "keyboard"})
+        for (const char *name : {"phone", "phone2", "phone3", "keyboard"})
             m_centrals.insert(QLatin1String(name), fresh(QLatin1String(name)));
     }
 
@@ -45,21 +52,12 @@ public:
     }
 
     QString log() const { return m_log.join(u' '); }
-
-    BluezCentralRef central(const QString &name) const { return m_centrals.value(name); }
-    const CharacteristicRef &response() const { return m_response; }
-    const CharacteristicRef &other() const { return m_other; }
     Subscriptions &subscriptions() { return m_subscriptions; }
-
-    // The subscribers of the response characteristic as "name" or
-    // "name(socket)", oldest first.
-    QString subscribers() const
+    BluezCentralRef central(const char *name) const
     {
-        QStringList names;
-        for (const Subscriber &s : m_subscriptions.subscribers(m_response.get()))
-            names.append(nameOf(s.central) + (s.socket ? QStringLiteral("(socket)") : QString()));
-        return names.join(u' ');
+        return m_centrals.value(QLatin1String(name));
     }
+    const CharacteristicRef &response() const { return m_response; }
 
 private:
     static BluezCentralRef fresh(const QString &name)
@@ -70,6 +68,21 @@ private:
     static QString nameOf(const BluezCentralRef &central)
     {
         return central->identifier().section(QStringLiteral("dev_"), 1);
+    }
+
+    static QString text(Ccc ccc)
+    {
+        switch (ccc) {
+        case Ccc::off:
+            return QStringLiteral("off");
+        case Ccc::withSocket:
+            return QStringLiteral("socket");
+        case Ccc::withoutSocket:
+            return QStringLiteral("on");
+        case Ccc::unknown:
+            return QStringLiteral("unknown");
+        }
+        return {};
     }
 
     void apply(const QString &step)
@@ -93,15 +106,20 @@ private:
         } else if (verb == u"acquire" || verb == u"refuse") {
             changes = m_subscriptions.acquired(central, characteristic, verb == u"acquire");
         } else if (verb == u"start") {
-            changes = m_subscriptions.startNotify(characteristic);
+            const Subscriptions::StartNotify start = m_subscriptions.startNotify(characteristic);
+            if (start.kind == Subscriptions::Start::unadopted)
+                m_log.append(QStringLiteral("unadopted ")
+                             + (start.central ? nameOf(start.central) : QStringLiteral("-")));
+            else if (start.kind == Subscriptions::Start::unasked)
+                m_log.append(QStringLiteral("stray"));
+        } else if (verb == u"read") {
+            changes = m_subscriptions.answersRead(m_subscriptions.lastAnswer());
         } else if (verb == u"stop") {
             changes = m_subscriptions.stopNotify(characteristic);
         } else if (verb == u"close") {
             changes = m_subscriptions.socketClosed(central, characteristic);
         } else if (verb == u"gone" || verb == u"bondgone") {
             changes = m_subscriptions.deviceGone(central, verb == u"bondgone");
-        } else if (verb == u"bondleft") {
-            changes = m_subscriptions.deviceGone(central, true, {characteristic});
         } else if (verb == u"return") {
             const BluezCentralRef back = fresh(object);
             m_centrals.insert(object, back);
@@ -112,6 +130,14 @@ private:
             m_subscriptions.withdrawn();
         } else if (verb == u"lost") {
             m_subscriptions.adapterLost();
+        } else if (verb == u"ccc") {
+            m_log.append(object + u':'
+                         + text(m_subscriptions.cccOf(central.get(), characteristic.get())));
+        } else if (verb == u"listeners") {
+            QStringList names;
+            for (const Listener &listener : m_subscriptions.listeners(characteristic.get()))
+                names.append(nameOf(listener.central));
+            m_log.append(QStringLiteral("listeners:") + names.join(u','));
         } else {
             FAIL() << "no such step: " << step.toStdString();
         }
@@ -136,7 +162,7 @@ private:
 struct Case {
     const char *name;
     const char *steps;
-    const char *changes;
+    const char *log;
 };
 
 void runTable(const std::vector<Case> &cases)
@@ -144,183 +170,205 @@ void runTable(const std::vector<Case> &cases)
     for (const Case &c : cases) {
         Script script;
         script.run(QLatin1String(c.steps));
-        EXPECT_EQ(script.log(), QLatin1String(c.changes)) << c.name << "\n  steps: " << c.steps;
+        EXPECT_EQ(script.log(), QLatin1String(c.log)) << c.name << "\n  steps: " << c.steps;
     }
 }
 
-// What went wrong while bluetoothd's StartNotify was the only news of a
-// subscription, with AcquireNotify naming the device instead.
-TEST(SubscriptionsTest, AcquireNotifyBindsTheNamedDeviceAndNoStranger)
+TEST(SubscriptionsTest, AcquireNotifyNamesTheSubscriberAndNothingElseDoes)
 {
     runTable({
-        {"a stranger writes while the refused acquire's StartNotify is pending",
-         "connect phone; connect stranger; refuse phone; write stranger; start; write stranger;"
-         "write phone",
-         "+phone"},
-        {"a subscriber leaves and returns unseen, then a stranger writes",
-         "connect phone; connect phone2; refuse phone; start; refuse phone2; start;"
-         "refuse phone; start; connect stranger; write stranger",
-         "+phone +phone2 +phone"},
+        {"a socket", "connect phone; acquire phone; ccc phone", "+phone phone:socket"},
+        {"a refusal, and its echo binds nobody",
+         "connect phone; connect phone2; refuse phone; start; write phone2; ccc phone2",
+         "+phone phone2:off"},
+        {"a StartNotify no answer waits for binds nobody, also with one device connected",
+         "connect phone; start; write phone; listeners", "stray listeners:"},
         {"the only phone beside a keyboard is subscribed at its acquire",
-         "connect keyboard; connect phone; refuse phone", "+phone"},
-        {"two phones subscribe at once",
-         "connect phone; connect phone2; refuse phone;"
-         "refuse phone2; start; start; write phone2; write phone",
-         "+phone +phone2"},
-        {"with sockets no echo is owed: a later StartNotify is the legacy kind",
-         "connect phone; acquire phone; connect phone2; write phone2; start", "+phone +phone2"},
-        {"an echo owed survives a StopNotify and binds nobody when it comes: bluetoothd had not "
-         "counted that phone yet",
-         "connect phone; connect phone2; write phone2; refuse phone; stop; start; write phone2",
-         "+phone"},
-        {"a StopNotify overtaking a second phone's answer ends only the phone it counted",
-         "connect phone; connect phone2; refuse phone; start; refuse phone2; stop; start",
+         "connect keyboard; connect phone; refuse phone; start", "+phone"},
+        {"a device that is not connected is ignored", "acquire phone; ccc phone", "phone:off"},
+        {"each characteristic owes its own echoes",
+         "connect phone; refuse phone@other; start; refuse phone; start", "+phone@other stray +phone"},
+        {"a socket bluetoothd has read, then a refusal: the StartNotify is the refusal's",
+         "connect phone; connect phone2; acquire phone; read; refuse phone2; start; ccc phone",
+         "+phone +phone2 phone:socket"},
+    });
+}
+
+// bluetoothd asks again only when it holds no socket of ours for the device
+// (or on 5.66 and 5.72 after an unsubscription it did not tell while
+// others stayed subscribed): the old subscription has ended unseen.
+TEST(SubscriptionsTest, AnAcquireForASubscriberEndsTheOldSubscriptionFirst)
+{
+    runTable({
+        {"with sockets", "connect phone; acquire phone; read; acquire phone",
+         "+phone -phone +phone"},
+        {"refused, one phone's unseen unsubscription while the other stays",
+         "connect phone; connect phone2; refuse phone; start; refuse phone2; start; refuse phone;"
+         "start",
+         "+phone +phone2 -phone +phone"},
+    });
+}
+
+TEST(SubscriptionsTest, UnsubscribingBySocketStopNotifyOrDeparture)
+{
+    runTable({
+        {"a closed socket while the other phone stays",
+         "connect phone; connect phone2; acquire phone; acquire phone2; read; close phone",
          "+phone +phone2 -phone"},
-        {"each characteristic owes its own echoes", "connect phone; refuse phone@other; start",
-         "+phone@other +phone"},
-    });
-}
-
-// A bluetoothd that never calls AcquireNotify: StartNotify names nobody.
-TEST(SubscriptionsTest, StartNotifyWithoutAcquireGuessesOnlyAmongCandidates)
-{
-    runTable({
-        {"the only connected device", "connect phone; start", "+phone"},
-        {"a keyboard beside the phone: bound at the phone's first write",
-         "connect keyboard; connect phone; start; write phone", "+phone"},
-        {"one of two phones that wrote: the next of them to write",
-         "connect phone; connect phone2; write phone; write phone2; start; write phone2;"
-         "write phone",
-         "+phone2"},
-        {"two waiting, two writers",
-         "connect phone; connect phone2; write phone; write phone2;"
-         "start; start; write phone2; write phone",
-         "+phone2 +phone"},
-        {"never more waiting than candidates",
-         "connect phone; connect phone2; write phone; write phone2; start; start; start;"
-         "write phone; write phone2; connect stranger; write stranger",
-         "+phone +phone2"},
-        {"a device new to us cannot take a candidate's StartNotify",
-         "connect phone; connect phone2; write phone; write phone2; start; connect stranger;"
-         "write stranger; write phone",
-         "+phone"},
-        {"the one candidate that wrote is bound at once, an untouched stranger is none",
-         "connect phone; connect stranger; write phone; start", "+phone"},
-        {"a subscriber toggling unseen leaves nothing for a stranger to take",
-         "connect phone; start; connect phone2; write phone2; start; start; connect stranger;"
-         "write stranger",
-         "+phone +phone2"},
-        {"a candidate leaves: the one left takes the waiting StartNotify, no stranger",
-         "connect phone; connect phone2; write phone; write phone2; start; gone phone2;"
-         "connect stranger; write stranger; write phone",
-         "+phone"},
-        {"StopNotify voids what waits",
-         "connect phone; connect phone2; write phone;"
-         "write phone2; start; stop; write phone",
-         ""},
-    });
-}
-
-TEST(SubscriptionsTest, UnsubscribingByStopSocketOrDeparture)
-{
-    runTable({
-        {"StopNotify ends every socket-less subscription",
-         "connect phone; connect phone2; refuse phone; start; refuse phone2; start; stop",
+        {"a socket closing twice is reported once",
+         "connect phone; acquire phone; read; close phone; close phone", "+phone -phone"},
+        {"StopNotify ends every subscription without a socket",
+         "connect phone; connect phone2; refuse phone; start; refuse phone2; start; read; stop",
          "+phone +phone2 -phone -phone2"},
         {"StopNotify leaves socket holders to their sockets",
-         "connect phone; connect phone2; acquire phone; refuse phone2; start; stop; close phone",
+         "connect phone; connect phone2; acquire phone; read; refuse phone2; start; read; stop;"
+         "close phone",
          "+phone +phone2 -phone2 -phone"},
         {"StopNotify on the other characteristic touches nothing here",
-         "connect phone; refuse phone; start; stop@other", "+phone"},
-        {"a closed socket is reported while the other phone stays",
-         "connect phone; connect phone2; acquire phone; acquire phone2; close phone",
-         "+phone +phone2 -phone"},
-        {"a socket-less subscriber has no socket to close",
-         "connect phone; refuse phone; start; close phone", "+phone"},
-        {"a refusal after a socket: the old socket's closing ends nothing",
-         "connect phone; acquire phone; refuse phone; start; close phone", "+phone +phone"},
-        {"a socket closing twice is reported once",
-         "connect phone; acquire phone; close phone; close phone", "+phone -phone"},
-        {"the oldest socket closes for another phone's departure (the victim stays connected)",
-         "connect phone; connect phone2; acquire phone; acquire phone2; close phone;"
-         "gone phone2; stop",
-         "+phone +phone2 -phone -phone2"},
+         "connect phone; refuse phone; start; read; stop@other", "+phone"},
         {"departure ends every subscription, in the order first seen",
          "connect phone; refuse phone@other; start@other; acquire phone; gone phone",
          "+phone@other +phone -phone@other -phone"},
         {"a device that never subscribed leaves quietly", "connect keyboard; gone keyboard", ""},
         {"withdrawal reports nothing and forgets all",
-         "connect phone; acquire phone; withdraw; close phone; gone phone", "+phone"},
+         "connect phone; acquire phone; withdraw; close phone; gone phone; ccc phone",
+         "+phone phone:off"},
         {"an adapter lost reports nothing", "connect phone; acquire phone; lost; gone phone",
          "+phone"},
     });
 }
 
-// bluetoothd keeps a bonded device's CCC over a reconnect and calls nothing
-// when it returns.
-TEST(SubscriptionsTest, ABondedDeviceReturnsSubscribedWithoutASocket)
+// StopNotify says bluetoothd counts nobody any more; a refused phone it has
+// not read the answer for was never counted (another phone's CCC 0 overtook
+// our answer), and its echo may come after.
+TEST(SubscriptionsTest, StopNotifySparesOnlyTheRefusalsBluetoothdHasNotRead)
 {
     runTable({
-        {"bonded", "connect phone; acquire phone; bondgone phone; return phone",
+        {"read before the stop: counted and ended",
+         "connect phone; connect phone2; refuse phone; start; refuse phone2; start; stop",
+         "+phone +phone2 -phone -phone2"},
+        {"not read when the stop came: spared, its echo still pays it",
+         "connect phone; connect phone2; refuse phone; start; read; refuse phone2; stop; start;"
+         "ccc phone2",
+         "+phone +phone2 -phone phone2:on"},
+        {"a phone that left before bluetoothd read its refusal gets no echo: the next phone's "
+         "echo is its own, and the next StopNotify ends it",
+         "connect phone; connect phone2; refuse phone; gone phone; read; refuse phone2; start;"
+         "stop",
+         "+phone -phone +phone2 -phone2"},
+    });
+}
+
+// A socket's end does not say why: the device may still hear signals
+// (bluez#1452 closes another device's socket at an unbonded departure).
+TEST(SubscriptionsTest, ASocketsEndLeavesTheDeviceAListenerUntilSomethingSettlesIt)
+{
+    runTable({
+        {"reported gone, still a listener",
+         "connect phone; connect phone2; acquire phone; acquire phone2; read; close phone;"
+         "ccc phone; listeners",
+         "+phone +phone2 -phone phone:unknown listeners:phone,phone2"},
+        {"settled off by StopNotify",
+         "connect phone; acquire phone; read; close phone; stop; ccc phone; listeners",
+         "+phone -phone phone:off listeners:"},
+        {"settled by its departure",
+         "connect phone; acquire phone; read; close phone; gone phone; listeners",
+         "+phone -phone listeners:"},
+        {"settled on by a new AcquireNotify",
+         "connect phone; acquire phone; read; close phone; acquire phone; ccc phone",
+         "+phone -phone +phone phone:socket"},
+        {"settled on by its write: it never turned notifications off",
+         "connect phone; acquire phone; read; close phone; write phone; ccc phone",
+         "+phone -phone +phone phone:on"},
+        {"a write settles nothing that is off", "connect phone; write phone; ccc phone",
+         "phone:off"},
+    });
+}
+
+// bluetoothd could not use a socket we answered with: it closes it unread
+// and sends StartNotify, in either order as seen from here. The phone stays
+// subscribed without a socket, with nothing reported in between.
+TEST(SubscriptionsTest, ASocketBluetoothdDidNotTakeLeavesItsPhoneSubscribedWithoutOne)
+{
+    runTable({
+        {"closed first", "connect phone; acquire phone; close phone; start; read; ccc phone",
+         "+phone unadopted phone phone:on"},
+        {"StartNotify first", "connect phone; acquire phone; start; close phone; read; ccc phone",
+         "+phone unadopted phone phone:on"},
+        {"taken, then closed before we heard it was read: the close stands once read",
+         "connect phone; acquire phone; close phone; read; ccc phone",
+         "+phone -phone phone:unknown"},
+        {"answered anew meanwhile: the StartNotify names no current socket",
+         "connect phone; acquire phone; refuse phone; start; start; ccc phone",
+         "+phone -phone +phone unadopted - phone:on"},
+    });
+}
+
+// bluetoothd keeps a bonded device's CCC over a reconnect and calls nothing
+// when it returns.
+TEST(SubscriptionsTest, ABondedDeviceReturnsWithWhatBluetoothdKept)
+{
+    runTable({
+        {"on without a socket: reported at the return",
+         "connect phone; refuse phone; start; bondgone phone; return phone",
          "+phone -phone +phone"},
-        {"bonded, to each characteristic it had",
-         "connect phone; refuse phone@other; start@other; acquire phone; bondgone phone;"
+        {"to each characteristic it had",
+         "connect phone; refuse phone@other; start@other; refuse phone; start; bondgone phone;"
          "return phone",
          "+phone@other +phone -phone@other -phone +phone@other +phone"},
-        {"unbonded", "connect phone; acquire phone; gone phone; return phone", "+phone -phone"},
-        {"bonded, its socket closed as it left",
-         "connect phone; acquire phone; close phone; bondleft phone; return phone",
+        {"with a socket: unknown, reported at its first write",
+         "connect phone; acquire phone; read; close phone; bondgone phone; return phone;"
+         "ccc phone; write phone",
+         "+phone -phone phone:unknown +phone"},
+        {"socket still open when it left: unknown too",
+         "connect phone; acquire phone; read; bondgone phone; return phone; ccc phone",
+         "+phone -phone phone:unknown"},
+        {"unsubscribed, then gone at once: back unsubscribed, and its real subscription is "
+         "reported once",
+         "connect phone; acquire phone; read; close phone; bondgone phone; return phone;"
+         "acquire phone",
          "+phone -phone +phone"},
-        {"bonded, its socket closed long before it left",
-         "connect phone; acquire phone; close phone; bondgone phone; return phone",
+        {"its socket closed for another's departure: served again at its first write",
+         "connect phone; connect phone2; acquire phone; acquire phone2; read; close phone;"
+         "gone phone2; bondgone phone; return phone; write phone",
+         "+phone +phone2 -phone -phone2 +phone"},
+        {"unbonded", "connect phone; refuse phone; start; gone phone; return phone",
          "+phone -phone"},
         {"bond removed while away",
-         "connect phone; acquire phone; bondgone phone; unbond phone; return phone",
+         "connect phone; refuse phone; start; bondgone phone; unbond phone; return phone",
          "+phone -phone"},
         {"StopNotify while away",
-         "connect phone; refuse phone; start; bondgone phone; stop;"
-         "return phone",
-         "+phone -phone"},
-        {"withdrawn while away",
-         "connect phone; acquire phone; bondgone phone; withdraw;"
-         "return phone",
+         "connect phone; refuse phone; start; bondgone phone; stop; return phone", "+phone -phone"},
+        {"withdrawn while away", "connect phone; refuse phone; start; bondgone phone; withdraw;"
+                                 "return phone",
          "+phone -phone"},
         {"another device's return brings nothing",
-         "connect phone; acquire phone; bondgone phone; return phone2", "+phone -phone"},
-        {"the return is kept once",
-         "connect phone; acquire phone; bondgone phone; return phone; gone phone; return phone",
-         "+phone -phone +phone -phone"},
+         "connect phone; refuse phone; start; bondgone phone; return phone2", "+phone -phone"},
         {"connected twice for the same object brings nothing more",
-         "connect phone; acquire phone; bondgone phone; return phone; connect phone; write phone",
+         "connect phone; refuse phone; start; bondgone phone; return phone; connect phone",
          "+phone -phone +phone"},
-        {"back, it is a candidate for a StartNotify on another characteristic",
-         "connect phone; acquire phone; bondgone phone; connect stranger; return phone;"
-         "start@other",
-         "+phone -phone +phone +phone@other"},
+        {"away, it hears nothing", "connect phone; refuse phone; start; bondgone phone; listeners",
+         "+phone -phone listeners:"},
     });
 }
 
 TEST(SubscriptionsTest, SubscribersInOrderWithTheirSockets)
 {
     Script script;
-    script.run("connect phone; connect phone2; acquire phone; refuse phone2; start");
-    EXPECT_EQ(script.subscribers(), "phone(socket) phone2");
-    EXPECT_TRUE(
-        script.subscriptions().hasSocket(script.central("phone").get(), script.response().get()));
-    EXPECT_FALSE(
-        script.subscriptions().hasSocket(script.central("phone2").get(), script.response().get()));
-    EXPECT_FALSE(
-        script.subscriptions().hasSocket(script.central("phone").get(), script.other().get()));
-
+    const auto subscribers = [&] {
+        QStringList names;
+        for (const Subscriber &s : script.subscriptions().subscribers(script.response().get()))
+            names.append(s.central->identifier().section(QStringLiteral("dev_"), 1)
+                         + (s.socket ? QStringLiteral("(socket)") : QString()));
+        return names.join(u' ');
+    };
+    script.run("connect phone; connect phone2; acquire phone; read; refuse phone2; start");
+    EXPECT_EQ(subscribers(), "phone(socket) phone2");
     // A repeated acquire is the newest subscriber, with what it got now.
     script.run("refuse phone; start");
-    EXPECT_EQ(script.subscribers(), "phone2 phone");
-    script.run("acquire phone2");
-    EXPECT_EQ(script.subscribers(), "phone phone2(socket)");
-    EXPECT_EQ(script.log(), "+phone +phone2 +phone +phone2");
-
-    script.run("bondgone phone2; return phone2");
-    EXPECT_EQ(script.subscribers(), "phone phone2") << "back without its socket";
+    EXPECT_EQ(subscribers(), "phone2 phone");
+    script.run("read; close phone");
+    EXPECT_EQ(subscribers(), "phone2 phone") << "a socketless subscriber has no socket to close";
 }
 
 TEST(SubscriptionsTest, EverSubscribedLastsTheConnection)
@@ -328,14 +376,12 @@ TEST(SubscriptionsTest, EverSubscribedLastsTheConnection)
     Script script;
     Subscriptions &subscriptions = script.subscriptions();
     const auto ever = [&](const char *name) {
-        return subscriptions.everSubscribed(script.central(QLatin1String(name)).get());
+        return subscriptions.everSubscribed(script.central(name).get());
     };
     script.run("connect phone; connect keyboard; write phone");
     EXPECT_FALSE(ever("phone")) << "writing is not subscribing";
-    script.run("acquire phone; close phone");
+    script.run("acquire phone; read; close phone");
     EXPECT_TRUE(ever("phone"));
-    EXPECT_FALSE(
-        subscriptions.isSubscribed(script.central("phone").get(), script.response().get()));
     EXPECT_FALSE(ever("keyboard"));
     script.run("withdraw");
     EXPECT_TRUE(ever("phone")) << "a connection outlives a publication";
@@ -345,21 +391,27 @@ TEST(SubscriptionsTest, EverSubscribedLastsTheConnection)
     EXPECT_FALSE(ever("phone2"));
 }
 
-TEST(SubscriptionsTest, UnboundCountsWaitingStartNotifyCalls)
+// A refusal waits for a change of what bluetoothd holds; every change moves
+// the version, also those reported to nobody.
+TEST(SubscriptionsTest, EveryChangeOfStateMovesTheVersion)
 {
-    Script script;
-    Subscriptions &subscriptions = script.subscriptions();
-    script.run("connect phone; connect phone2; connect stranger; write phone; write phone2;"
-               "start; start; start; start@other");
-    EXPECT_EQ(subscriptions.unbound(script.response().get()), 2);
-    EXPECT_EQ(subscriptions.unbound(script.other().get()), 1);
-    EXPECT_EQ(subscriptions.unbound(), 3);
-    script.run("write phone2");
-    EXPECT_EQ(subscriptions.unbound(script.response().get()), 1);
-    EXPECT_EQ(subscriptions.unbound(script.other().get()), 0);
-    EXPECT_EQ(script.log(), "+phone2 +phone2@other");
-    script.run("gone phone");
-    EXPECT_EQ(subscriptions.unbound(), 0);
+    const Case changes[] = {
+        {"an unadopted socket", "connect phone; acquire phone", "start"},
+        {"an unknown settled off", "connect phone; acquire phone; read; close phone", "stop"},
+        {"a bond lost while away", "connect phone; acquire phone; read; bondgone phone",
+         "unbond phone"},
+        {"a close judged later", "connect phone; acquire phone", "close phone"},
+        {"the end of a connection that holds nothing", "connect phone; acquire phone; read;"
+                                                        "close phone; stop",
+         "gone phone"},
+    };
+    for (const Case &c : changes) {
+        Script script;
+        script.run(QLatin1String(c.steps));
+        const std::uint64_t before = script.subscriptions().version();
+        script.run(QLatin1String(c.log));
+        EXPECT_GT(script.subscriptions().version(), before) << c.name;
+    }
 }
 
 TEST(SubscriptionsTest, NullArgumentsChangeNothing)
@@ -367,14 +419,15 @@ TEST(SubscriptionsTest, NullArgumentsChangeNothing)
     Subscriptions subscriptions;
     const auto phone = std::make_shared<BluezCentral>(QStringLiteral("/org/bluez/hci0/dev_1"));
     const auto characteristic = std::make_shared<MutableCharacteristic>();
+    subscriptions.connected(phone);
     EXPECT_TRUE(subscriptions.connected(nullptr).isEmpty());
     EXPECT_TRUE(subscriptions.written(nullptr).isEmpty());
     EXPECT_TRUE(subscriptions.acquired(nullptr, characteristic, false).isEmpty());
     EXPECT_TRUE(subscriptions.acquired(phone, nullptr, true).isEmpty());
-    EXPECT_TRUE(subscriptions.startNotify(nullptr).isEmpty());
+    EXPECT_EQ(subscriptions.startNotify(nullptr).kind, Subscriptions::Start::unasked);
     EXPECT_TRUE(subscriptions.deviceGone(nullptr, true).isEmpty());
-    EXPECT_TRUE(subscriptions.characteristics().isEmpty());
     EXPECT_FALSE(subscriptions.isSubscribed(nullptr, characteristic.get()));
+    EXPECT_TRUE(subscriptions.listeners(nullptr).isEmpty());
 }
 
 }  // namespace

@@ -93,6 +93,22 @@ class Adapter(PropertyObject):
             (names.ADAPTER, "Pairable"): self._set_bool("Pairable"),
         }
 
+    # bluetoothd answers the app's calls in the order it reads them, after
+    # the answers it read before them: while the app's AcquireNotify answers
+    # are held unread, so are its reads here.
+    @dbus.service.method(names.PROPERTIES, in_signature="ss", out_signature="v",
+                         async_callbacks=("ok", "err"))
+    def Get(self, interface, name, ok=None, err=None):
+        def answer():
+            try:
+                ok(PropertyObject.Get(self, interface, name))
+            except dbus.DBusException as error:
+                err(error)
+        if self.bluez.held_replies is None:
+            answer()
+        else:
+            self.bluez.held_replies.append(answer)
+
     @property
     def staged(self):
         return self.held_manager is not None
