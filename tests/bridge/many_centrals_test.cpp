@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "anki/addon_client.h"
 #include "message_path_fixture.h"
 
 namespace velloro::testkit {
@@ -427,7 +428,11 @@ TEST_P(ManyCentrals, PastTheBoundEachMessageIsAnsweredThatAnkiDoesNotRespond)
     ASSERT_EQ(m_heldTasks.size(), size_t(Bridge::maxOutstanding));
     const QList<Bytes> answered = framesOf(phone);
     ASSERT_EQ(answered.size(), over);
+    // Byte for byte what the add-on client answers when no add-on listens.
+    AddonClient client;
+    const Bytes noAnswer = client.forward("{}", unusedPort()).result();
     for (const Bytes &reply : answered) {
+        EXPECT_EQ(reply, noAnswer);
         const QJsonObject error = QJsonDocument::fromJson(reply).object();
         EXPECT_TRUE(error[u"result"].isNull());
         EXPECT_EQ(error[u"error"].toString(),
