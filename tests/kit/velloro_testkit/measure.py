@@ -1,5 +1,5 @@
-"""Figures of a live process for the fault, load and soak runs: memory and
-threads from /proc, a sampler that keeps their peaks, and the one line
+"""Figures of a live process for the fault, load and soak runs: memory,
+threads and open descriptors from /proc, a sampler that keeps their peaks, and the one line
 format in which every figure is printed."""
 
 import os
@@ -15,6 +15,11 @@ def proc_status(pid):
         if key in ("VmRSS", "VmHWM", "Threads"):
             values[key] = int(rest.split()[0])
     return values
+
+
+def open_descriptors(pid):
+    """How many file descriptors a live process holds open."""
+    return len(list(Path(f"/proc/{pid}/fd").iterdir()))
 
 
 class Sampler:
