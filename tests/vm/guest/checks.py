@@ -124,6 +124,14 @@ class Addon:
             raise Failure(f"stand-in add-on said {line!r}")
         self.port = int(line.split()[1])
 
+    def received(self, body):
+        """True once a request with this body is in the stand-in's log."""
+        try:
+            with open(self.log) as f:
+                return any(json.loads(line).get("body_hex") == body.hex() for line in f)
+        except OSError:
+            return False
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
@@ -241,9 +249,9 @@ class Run:
             self.check(f"status file shows {text!r} {when}",
                        lambda: status.wait_for(self.loop, text, timeout), known_fault)
 
-    def relays(self, pieces=((None, "request"),), size=400, central=None):
+    def relays(self, pieces=((None, "request"),), size=400, central=None, timeout=30):
         request = message(size)
-        reply = (central or self.central).exchange(request, pieces)
+        reply = (central or self.central).exchange(request, pieces, timeout)
         if reply != request:
             raise Failure(f"reply {reply[:80]!r}… ({len(reply)} bytes) "
                           f"for a request of {len(request)} bytes")
@@ -478,6 +486,7 @@ class Run:
         self.check_settled("with two phones subscribed, each phone's request gets its reply",
                            both, [first, second])
         if not self.per_device:
+            self.cut_short(first, second)
             self.check("first phone leaves; the second relays on",
                        lambda: self.leave(first, second))
             return
@@ -500,6 +509,7 @@ class Run:
 
         self.slow_reader(first, second)
         self.back_at_once(first, second)
+        self.held_beside(first, second)
 
         def one_leaves():
             tracer = self.traced("one-of-two-off")
@@ -582,6 +592,64 @@ class Run:
             staying.disconnect()
             self.back(leaving)
             self.subject.status.wait_for(self.loop, CONNECTED, 10)
+
+    def current_status(self):
+        return (self.subject.status.lines() or [None, None])[1]
+
+    def cut_short(self, leaving, staying):
+        """Where bluetoothd notifies every subscriber, a phone that leaves in
+        the middle of its reply leaves the other phone holding the reply's
+        start: the bridge finishes that frame, so the other phone's own
+        reply after it arrives whole."""
+        def whole():
+            request = json.dumps({"standin": {"body_size": LARGE_REPLY}}).encode()
+            leaving.write(frame(request), "request")
+            self.loop.wait_for(lambda: len(staying.inbox) > 20_000, 30,
+                               "the start of the reply at the other phone")
+            leaving.disconnect()
+            log(f"left with {len(staying.inbox)} bytes of its reply at the other phone")
+            own = message(240)
+            staying.write(frame(own), "request")
+            theirs = self.loop.wait_for(staying.take_frame, 30, "frame of the cut reply")
+            if theirs != pattern(LARGE_REPLY):
+                raise Failure(f"the other phone's first frame has {len(theirs)} bytes, not "
+                              f"the {LARGE_REPLY} of the reply it heard begin")
+            mine = self.loop.wait_for(staying.take_frame, 30, "the other phone's own reply")
+            if mine != own:
+                raise Failure(f"the other phone got {len(mine)} bytes for its request of "
+                              f"{len(own)}")
+            self.back(leaving)
+            self.subject.status.wait_for(self.loop, CONNECTED, 10)
+            staying.inbox.clear()  # it heard the first phone's subscription come back
+        self.check_settled("a phone leaving mid-reply: the other phone's next reply arrives "
+                           "whole", whole, [leaving, staying],
+                           known_fault="a frame cut short for every listener")
+
+    def held_beside(self, away, other):
+        """A phone unsubscribes and then asks: its reply is held for its
+        return, and the other phone's replies go on meanwhile."""
+        def flows():
+            away.unsubscribe()
+            request = message(260)
+            away.write(frame(request), "request")
+            self.loop.wait_for(lambda: self.addon.received(request), 10,
+                               "the unsubscribed phone's request at the add-on")
+            for n in range(3):  # the add-on answers at once: the reply is held by now
+                self.relays(size=150 + n, central=other, timeout=5)
+            if self.current_status() != CONNECTED:
+                raise Failure(f"status {self.current_status()!r} while the other phone is "
+                              "subscribed")
+            away.subscribe()
+            reply = self.loop.wait_for(away.take_frame, 10, "the held reply")
+            if reply != request:
+                raise Failure(f"{len(reply)} bytes held for a request of {len(request)}")
+            self.loop.pause(0.3)
+            for phone in (away, other):
+                if phone.inbox:
+                    raise Failure(f"{phone.name} got {len(phone.inbox)} more bytes")
+        self.check_settled("a phone unsubscribed with a reply held: the other phone's "
+                           "replies still flow", flows, [away, other],
+                           known_fault="one reply queue for every phone")
 
     def slow_reader(self, phone, other):
         """bluetoothd stops reading while a large reply goes out: the bridge's
@@ -776,6 +844,94 @@ class Run:
         self.check("bonded central reconnects and the next request is relayed", back)
         self.check_status("with the bonded central back", CONNECTED)
 
+    def bonded_returns(self):
+        """What bluetoothd keeps for a bonded phone across its absence, where
+        only the phone's return shows it: a subscription turned off just
+        before the link dropped, and one that bluez#1452 took from the bonded
+        phone when an unbonded one left. Needs the first phone bonded and
+        subscribed; leaves it so, the second phone gone."""
+        first, second = self.central, self.second
+
+        def own_socket():
+            # Back by its bond, the phone has no socket: bluetoothd kept its
+            # CCC and called nothing. Off and on again, it gets one.
+            first.unsubscribe()
+            first.subscribe()
+            self.relays()
+        if not self.check("the bonded phone turns notifications off and on, and relays",
+                          own_socket):
+            return
+
+        def off_then_gone():
+            first.unsubscribe()
+            self.subject.status.wait_for(self.loop, READY, 10)
+            # At once, from the phone's controller: bluetoothd's own
+            # Disconnect would first wait for its GATT client to settle.
+            peer = first.address(PERIPHERAL_ADAPTER)
+            subprocess.run(["btmgmt", "--index", "1", "disconnect", "-t", "1", peer],
+                           capture_output=True, timeout=20, check=True)
+            first.wait_disconnected()
+            self.loop.pause(1)  # at once, the new link at times resolves no services
+            first.connect()
+            # An empty frame, answered once the bridge has handled the
+            # connection and with it anything reported at the return (its
+            # empty reply reaches nobody: the phone is not subscribed).
+            first.write(frame(b""), "request")
+            if self.current_status() != READY:
+                raise Failure(f"status {self.current_status()!r} with the phone back and not "
+                              "subscribed")
+        self.check("a bonded phone that unsubscribed just before its link dropped is back "
+                   "unsubscribed", off_then_gone,
+                   known_fault="a bonded phone's subscription guessed by a time window")
+
+        def again():
+            self.back(first)
+            self.relays()
+        if not self.check("the bonded phone subscribes again and relays", again):
+            return
+        try:
+            self.bonded_victim(first, second)
+        finally:
+            self.alone_again()
+
+    def bonded_victim(self, first, second):
+        def partner():
+            for path in (SECOND_CENTRAL_ADAPTER, PARTNER_ADAPTER):
+                first.set_powered(path, True)
+            second.partner = second.link_partner(PARTNER_ADAPTER)
+        if not self.check("second phone's controller links to a partner again", partner):
+            return
+
+        def joins():
+            second.forget()
+            second.discover(timeout=40)
+            second.connect()
+            second.subscribe()
+            self.relays(size=200, central=second)
+            self.relays(size=210, central=first)
+        if not self.check("an unbonded phone joins the bonded one, both relay", joins):
+            return
+
+        def hit():
+            # The bonded phone's socket is the older one: bluetoothd closes it
+            # when the unbonded phone leaves, and keeps its CCC on.
+            second.disconnect()
+            first.write(frame(message(180)), "request")
+            self.loop.wait_for(first.take_frame, 8, "the bonded phone's reply")
+        self.check("the bonded phone relays after the unbonded one left", hit,
+                   known_fault="bluez#1452")
+
+        def served():
+            self.loop.pause(2.5)  # longer than the layer ever waits on a leaving phone
+            first.disconnect()
+            first.connect()
+            first.subscribe()
+            self.relays(size=190)
+            self.subject.status.wait_for(self.loop, CONNECTED, 10)
+        self.check_settled("the bonded phone that bluez#1452 hit is served once back",
+                           served, [first], known_fault="a bonded victim of bluez#1452 "
+                           "never served again")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -796,7 +952,10 @@ def main():
         run.power_cycle()
         if args.target == "bridge":  # the control does not follow a new bluetoothd
             run.daemon_restart()
-        run.bonded()  # last: the bond outlives a device removal on the central's side
+        # Last: the bond outlives a device removal on the central's side.
+        run.bonded()
+        if args.target == "bridge" and run.per_device:
+            run.bonded_returns()
     run.check(f"{args.target} still running after every check", run.subject.alive)
 
 

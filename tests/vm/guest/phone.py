@@ -260,6 +260,10 @@ class Central:
         # 5.66's emulator at times never reports the new advertiser to a
         # scan; a fresh registration starts its advertising anew.
         for attempt in range(3):
+            try:
+                self.beacon.unregister()  # still registered from an earlier link
+            except dbus.DBusException:
+                self.beacon.adapter = None  # registered with a bluetoothd now gone
             self.beacon.register(self.loop, partner_adapter)
             try:
                 path = self.discover(20, partner, uuids=())
