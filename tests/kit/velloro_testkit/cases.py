@@ -5,6 +5,8 @@ every wait is bounded."""
 import os
 import unittest
 
+import dbus
+
 from .stack import Stack
 from .status import CONNECTED, READY
 from .waiting import wait_until
@@ -46,6 +48,23 @@ class BridgeTestCase(unittest.TestCase):
         self.assertEqual(lines[2], f"Anki-Port: {self.standin.port}")
         self.assertEqual(lines[3], "")
         self.assertIsNone(self.bridge.poll(), "velloro-bridge exited")
+
+    def wait_frames(self, phone, count, timeout):
+        """The phone's next `count` reply frames; a test failure naming what
+        the phone holds and how many messages the add-on got when they do
+        not come within `timeout` seconds."""
+        try:
+            return phone.wait_frames(count, timeout)
+        except dbus.DBusException as error:
+            raise self.failureException(
+                f"{error.get_dbus_message()}; the phone holds {phone.received()}, the add-on "
+                f"has {len(self.standin.requests())} messages") from None
+
+    def request(self, phone, payload, timeout=10):
+        """Writes one request frame and returns the next reply frame, as
+        wait_frames fails when none comes."""
+        self.assertEqual(phone.write_frame(payload), "")
+        return self.wait_frames(phone, 1, timeout)[0]
 
     def ready_phone(self, address="4C:57:CA:00:00:01", mtu=185):
         """Waits for the bridge to advertise, connects a phone and subscribes."""
