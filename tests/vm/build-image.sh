@@ -47,10 +47,12 @@ else
     packages+=(libqt6core6t64 libqt6dbus6 libqt6network6 libqt6gui6 libqt6widgets6 libqt6svg6)
 fi
 # Module folders of the kernel package the guest loads from: Bluetooth and
-# the virtual controller, 9p over virtio, and what they depend on.
+# the virtual controller, 9p over virtio, and what they depend on; and the
+# socket diagnostics (net/ipv4: inet_diag, tcp_diag) the bridge asks who
+# listens on the add-on's port, loaded on demand as on any Debian system.
 module_dirs=(crypto arch/x86/crypto lib net/bluetooth drivers/bluetooth net/9p fs/9p
     fs/netfs fs/fscache drivers/virtio net/rfkill drivers/hid drivers/input/misc
-    drivers/char/hw_random)
+    drivers/char/hw_random net/ipv4)
 
 candidate() {
     apt-cache policy "$1" 2> /dev/null | awk '/Candidate:/ { print $2; exit }'

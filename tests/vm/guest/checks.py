@@ -16,6 +16,7 @@ import json
 import os
 import pwd
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -108,17 +109,28 @@ class StatusFile:
 
 
 class Addon:
-    """The stand-in add-on; restarted on the port its first start chose."""
+    """The stand-in add-on, as the bridge's user: Anki and its add-on run
+    as the desktop's user, and the bridge sends nothing to a listener of
+    another account. Restarted on the port its first start chose. Its log
+    of requests is kept where that user can write, and copied beside the
+    other logs at the end."""
 
     def __init__(self, logs):
-        self.log = os.path.join(logs, "addon-requests.log")
+        self.account = pwd.getpwnam(USER)
+        folder = "/run/vm/addon"
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, self.account.pw_uid, self.account.pw_gid)
+        self.log = os.path.join(folder, "requests.log")
+        self.kept = os.path.join(logs, "addon-requests.log")
         self.port = 0
         self.process = None
 
     def start(self):
+        account = self.account
         self.process = subprocess.Popen(
             [sys.executable, "addon_standin.py", "--port", str(self.port), "--log", self.log],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, user=account.pw_uid, group=account.pw_gid,
+            extra_groups=[])
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
             raise Failure(f"stand-in add-on said {line!r}")
@@ -135,6 +147,10 @@ class Addon:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+
+    def keep_log(self):
+        if os.path.exists(self.log):
+            shutil.copy(self.log, self.kept)
 
 
 class Subject:
@@ -482,7 +498,12 @@ class Run:
             for phone, other, size in ((first, second, 250), (second, first, 350)):
                 self.relays(size=size, central=phone)
                 if not self.per_device:
-                    other.inbox.clear()  # bluetoothd before 5.76 notifies every subscriber
+                    # bluetoothd before 5.76 notifies every subscriber: the
+                    # other phone hears the same frame, whole.
+                    heard = self.loop.wait_for(other.take_frame, 10, "the frame at the other phone")
+                    if heard != message(size):
+                        raise Failure(f"the other phone heard {len(heard)} bytes of a "
+                                      f"{size}-byte reply")
         self.check_settled("with two phones subscribed, each phone's request gets its reply",
                            both, [first, second])
         if not self.per_device:
@@ -516,16 +537,18 @@ class Run:
             self.loop.pause(1)  # attached
             try:
                 first.unsubscribe()
-                status.wait_for(self.loop, READY, 5)
+                self.relays(size=150, central=second)
             finally:
                 tracer.terminate()
-            self.relays(size=150, central=second)
             if first.inbox:
                 raise Failure(f"the unsubscribed phone got {len(first.inbox)} bytes")
+            if self.current_status() != CONNECTED:
+                raise Failure(f"status {self.current_status()!r} while the other phone is "
+                              "subscribed")
             first.subscribe()
             status.wait_for(self.loop, CONNECTED, 5)
-        self.check_settled("one phone's unsubscription is reported while the other stays "
-                           "subscribed and relays", one_leaves, [first, second])
+        self.check_settled("one phone unsubscribing, the other stays subscribed and relays, "
+                           "and the status stays connected", one_leaves, [first, second])
         # The first phone's socket is now the younger one (it subscribed again
         # just now), and bluetoothd closes the oldest socket of the
         # characteristic when any unbonded phone leaves: the second phone's.
@@ -622,8 +645,7 @@ class Run:
             self.subject.status.wait_for(self.loop, CONNECTED, 10)
             staying.inbox.clear()  # it heard the first phone's subscription come back
         self.check_settled("a phone leaving mid-reply: the other phone's next reply arrives "
-                           "whole", whole, [leaving, staying],
-                           known_fault="a frame cut short for every listener")
+                           "whole", whole, [leaving, staying])
 
     def held_beside(self, away, other):
         """A phone unsubscribes and then asks: its reply is held for its
@@ -648,8 +670,7 @@ class Run:
                 if phone.inbox:
                     raise Failure(f"{phone.name} got {len(phone.inbox)} more bytes")
         self.check_settled("a phone unsubscribed with a reply held: the other phone's "
-                           "replies still flow", flows, [away, other],
-                           known_fault="one reply queue for every phone")
+                           "replies still flow", flows, [away, other])
 
     def slow_reader(self, phone, other):
         """bluetoothd stops reading while a large reply goes out: the bridge's
@@ -933,6 +954,25 @@ class Run:
                            "never served again")
 
 
+def checks(run):
+    if run.launch():
+        run.self_check(well=True)
+        run.relay()
+        run.addon_down()
+        run.reconnect()
+        run.walk_away()
+        if run.target == "bridge":  # the control peripheral tells no phone apart
+            run.two_phones()
+        run.power_cycle()
+        if run.target == "bridge":  # the control does not follow a new bluetoothd
+            run.daemon_restart()
+        # Last: the bond outlives a device removal on the central's side.
+        run.bonded()
+        if run.target == "bridge" and run.per_device:
+            run.bonded_returns()
+    run.check(f"{run.target} still running after every check", run.subject.alive)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--target", choices=["bridge", "control"], required=True)
@@ -941,22 +981,10 @@ def main():
     args = parser.parse_args()
 
     run = Run(args.target, args.results, args.logs)
-    if run.launch():
-        run.self_check(well=True)
-        run.relay()
-        run.addon_down()
-        run.reconnect()
-        run.walk_away()
-        if args.target == "bridge":  # the control peripheral tells no phone apart
-            run.two_phones()
-        run.power_cycle()
-        if args.target == "bridge":  # the control does not follow a new bluetoothd
-            run.daemon_restart()
-        # Last: the bond outlives a device removal on the central's side.
-        run.bonded()
-        if args.target == "bridge" and run.per_device:
-            run.bonded_returns()
-    run.check(f"{args.target} still running after every check", run.subject.alive)
+    try:
+        checks(run)
+    finally:
+        run.addon.keep_log()
 
 
 if __name__ == "__main__":
