@@ -43,7 +43,7 @@ namespace velloro {
 class Bridge : public PeripheralManagerDelegate {
 public:
     // Messages one central may have outstanding (see above).
-    static constexpr qsizetype maxOutstanding = 64;
+    static constexpr qsizetype maxOutstanding = 1024;
 
     // The connection status, with its German display text.
     class Status {

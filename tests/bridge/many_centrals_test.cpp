@@ -403,8 +403,7 @@ TEST_P(ManyCentrals, WhatAHostileCentralCanPinIsBoundedAndEndsWithIt)
     m_fake->disconnect(hostile);
     settle();
     const QString left = log.lines.filter(QStringLiteral("left:")).value(0);
-    EXPECT_TRUE(left.contains(QString::number(Bridge::maxOutstanding)
-                              + QStringLiteral(" requests not answered by the add-on dropped")))
+    EXPECT_TRUE(left.contains(QStringLiteral("1024 requests not answered by the add-on dropped")))
         << left.toStdString();
     EXPECT_TRUE(left.contains(QString::number(addressed() ? 0 : extra)
                               + QStringLiteral(" replies not delivered")))
