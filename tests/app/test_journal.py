@@ -86,7 +86,10 @@ class JournalTest(unittest.TestCase):
         self.stack.sim.set_powered(True)
         self.assertTrue(self.stack.sim.wait("advertising", 15))
         self.stack.sim.vanish()
-        wait_until(lambda: len(self.texts("velloro.bluez")) > len(first) + 1, 10, "bluetoothd's end")
+        # Its end is the last of the lines the events above bring.
+        wait_until(lambda: any("bluetoothd" in text and "left" in text
+                               for text in self.texts("velloro.bluez")[len(first):]),
+                   10, "bluetoothd's end")
         self.stack.bridge.send_signal(signal.SIGTERM)
         self.assertEqual(self.stack.bridge.wait(10), 0)
 
