@@ -145,9 +145,9 @@ class Soak:
 
     def bonded_back(self):
         """The bonded phone is back and subscribed, the unbonded one away:
-        it is served alone; then the unbonded phone connects, and the bonded
-        phone turns notifications off and on."""
-        self.wait_connected()
+        it is served alone (where its socket's end left its subscription
+        unknown, it shows at its first write); then the unbonded phone
+        connects, and the bonded phone turns notifications off and on."""
         self.bonded.alone()
         self.unbonded.connect()
         self.bonded.resubscribe()

@@ -200,6 +200,12 @@ class Subject:
                 tail = " | ".join(f.read().splitlines()[-5:])
             raise Failure(f"{self.target} exited with {code}: {tail}")
 
+    def log_lines(self):
+        """What the subject has logged so far."""
+        self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            return f.read().splitlines()
+
     def uid(self):
         with open(f"/proc/{self.process.pid}/status") as f:
             return int(next(line for line in f if line.startswith("Uid:")).split()[1])
@@ -551,9 +557,11 @@ class Run:
                            "and the status stays connected", one_leaves, [first, second])
         # The first phone's socket is now the younger one (it subscribed again
         # just now), and bluetoothd closes the oldest socket of the
-        # characteristic when any unbonded phone leaves: the second phone's.
+        # characteristic when any unbonded phone leaves (bluez#1452): the
+        # second phone's, whose CCC stays on. Once it is the only phone
+        # connected, signals reach it alone.
         self.check("first phone leaves; the second relays on",
-                   lambda: self.leave(first, second), known_fault="bluez#1452")
+                   lambda: self.leave(first, second))
 
     def back(self, phone):
         """phone connected and subscribed again, found by a new scan if
@@ -893,17 +901,22 @@ class Run:
                            capture_output=True, timeout=20, check=True)
             first.wait_disconnected()
             self.loop.pause(1)  # at once, the new link at times resolves no services
+            device = "dev_" + first.address(CENTRAL_ADAPTER).replace(":", "_")
+            seen = len(self.subject.log_lines())
             first.connect()
-            # An empty frame, answered once the bridge has handled the
-            # connection and with it anything reported at the return (its
-            # empty reply reaches nobody: the phone is not subscribed).
-            first.write(frame(b""), "request")
-            if self.current_status() != READY:
-                raise Failure(f"status {self.current_status()!r} with the phone back and not "
-                              "subscribed")
+            # The bridge logs the connection and, in the same step, whatever
+            # it reports of the device's subscriptions at its return.
+            self.loop.wait_for(lambda: any("connected:" in line and device in line
+                                           for line in self.subject.log_lines()[seen:]),
+                               10, "the bridge's report of the connection")
+            reported = [line for line in self.subject.log_lines()[seen:]
+                        if device in line and "subscribed:" in line
+                        and "unsubscribed:" not in line]
+            if reported or self.current_status() != READY:
+                raise Failure(f"{reported} and status {self.current_status()!r} with the "
+                              "phone back and not subscribed")
         self.check("a bonded phone that unsubscribed just before its link dropped is back "
-                   "unsubscribed", off_then_gone,
-                   known_fault="a bonded phone's subscription guessed by a time window")
+                   "unsubscribed", off_then_gone)
 
         def again():
             self.back(first)
@@ -939,8 +952,7 @@ class Run:
             second.disconnect()
             first.write(frame(message(180)), "request")
             self.loop.wait_for(first.take_frame, 8, "the bonded phone's reply")
-        self.check("the bonded phone relays after the unbonded one left", hit,
-                   known_fault="bluez#1452")
+        self.check("the bonded phone relays after the unbonded one left", hit)
 
         def served():
             self.loop.pause(2.5)  # longer than the layer ever waits on a leaving phone
@@ -950,8 +962,7 @@ class Run:
             self.relays(size=190)
             self.subject.status.wait_for(self.loop, CONNECTED, 10)
         self.check_settled("the bonded phone that bluez#1452 hit is served once back",
-                           served, [first], known_fault="a bonded victim of bluez#1452 "
-                           "never served again")
+                           served, [first])
 
 
 def checks(run):

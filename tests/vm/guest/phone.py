@@ -380,7 +380,8 @@ class Central:
             reply = self.loop.wait_for(self.take_frame, timeout, "complete reply frame")
             self.loop.pause(0.3)  # anything after the frame would be a fault
             if self.inbox:
-                raise Failure(f"{len(self.inbox)} bytes after the reply frame")
+                raise Failure(f"{len(self.inbox)} bytes after the reply frame: "
+                              f"{bytes(self.inbox[:60])!r}…")
             return reply
         except Exception:
             self.resubscribe()
