@@ -441,7 +441,11 @@ TEST_P(ManyCentrals, PastTheBoundEachMessageIsAnsweredThatAnkiDoesNotRespond)
 
     m_holdTasks = false;
     runHeldTasks();
-    ASSERT_TRUE(waitUntil([&] { return framesOf(phone).size() == over + Bridge::maxOutstanding; }));
+    // A thousand exchanges: a minute leaves room for the sanitizer builds,
+    // which run them some fifty times slower.
+    ASSERT_TRUE(waitUntil(
+        [&] { return framesOf(phone).size() == over + Bridge::maxOutstanding; },
+        std::chrono::minutes(1)));
     m_fake->receiveWrites(writes(phone, {framed("\"wieder\"")}));
     ASSERT_TRUE(waitUntil([&] { return framesOf(phone).contains("\"wieder\""); }));
 }
