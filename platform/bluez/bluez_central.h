@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 #include <algorithm>
+#include <memory>
 
 #include "peripheral/peripheral_manager.h"
 
@@ -31,5 +33,8 @@ private:
     const QString m_path;
     qsizetype m_maxLength = 23 - 5;  // the LE default MTU until bluetoothd tells
 };
+
+// Connected centrals by Device1 path, one object per connection.
+using Centrals = QHash<QString, std::shared_ptr<BluezCentral>>;
 
 }  // namespace velloro::bluez

@@ -78,7 +78,7 @@ BluezPeripheralManager::BluezPeripheralManager(QDBusConnection bus,
         [this] { return m_current == ManagerState::poweredOn; });
     m_replies = std::make_unique<WriteReplies>(bus);
     m_notifier = std::make_unique<Notifier>(
-        bus, *m_watch, *m_publication, m_subscriptions, m_centrals,
+        bus, *m_watch, *m_publication, m_subscriptions,
         [this] { m_delegate.peripheralManagerIsReadyToUpdateSubscribers(*this); },
         [this](const std::shared_ptr<BluezCentral> &central,
                const CharacteristicRef &characteristic) { socketClosed(central, characteristic); });
@@ -142,7 +142,6 @@ void BluezPeripheralManager::setState(ManagerState next)
     post([this, next, reach] {
         m_reported = next;
         m_reach = reach;
-        m_notifier->reachReported(reach);
         m_delegate.peripheralManagerDidUpdateState(*this);
     });
 }
@@ -410,6 +409,13 @@ bool BluezPeripheralManager::updateValue(const Bytes &value,
                                          const QList<CentralRef> &centrals)
 {
     return m_notifier->updateValue(value, characteristic, centrals);
+}
+
+qsizetype BluezPeripheralManager::updateValues(const Bytes &bytes, qsizetype piece,
+                                              const CharacteristicRef &characteristic,
+                                              const QList<CentralRef> &centrals)
+{
+    return m_notifier->updateValues(bytes, piece, characteristic, centrals);
 }
 
 void BluezPeripheralManager::post(std::function<void()> callback)

@@ -21,154 +21,62 @@ class WriteReplies;
 }  // namespace bluez
 
 // The peripheral manager over bluetoothd (BlueZ 5.66 and later) on D-Bus.
+// It keeps the PeripheralManager contract; what follows is what that
+// contract leaves to the platform. docs/bluez.md has the account release by
+// release: each bluetoothd event and what the layer does, and what two
+// phones see.
 //
-// Main thread only: it is created, called and destroyed on the main
-// thread, every D-Bus reply and signal it uses is delivered there by the
-// event loop, and every delegate callback is posted to the event loop, so
-// none runs inside an operation or the factory.
+// Threads: created, called and destroyed on the main thread; every D-Bus
+// reply and signal it uses is delivered there, and every delegate callback
+// is posted to the event loop from there.
 //
 // State: unknown until bluetoothd's objects have been read once;
-// unsupported without a system bus, without bluetoothd, or without an
-// adapter that offers GATT serving and advertising (also after our adapter
-// is removed, unless another one serves); unauthorized when the bus policy
-// refuses us; resetting when bluetoothd leaves the bus, until it is back;
-// poweredOn and poweredOff follow the adapter's Powered property.
-// bluetoothd or an adapter that appears later is picked up without a
-// restart. Leaving poweredOn withdraws our application and advertisement
-// (bluetoothd would keep them), so the logic publishes and advertises again
-// on the next poweredOn.
+// unsupported without a system bus, bluetoothd, or an adapter offering GATT
+// serving and advertising; unauthorized when the bus policy refuses us;
+// resetting when bluetoothd leaves the bus or the adapter in use goes (also
+// if another adapter serves at once, so the logic publishes there);
+// poweredOn and poweredOff follow the adapter's Powered. Leaving poweredOn
+// withdraws our application and advertisement and ends every connection.
+//
+// Reach: addressed where the adapter shows Adapter1.Connectable (bluetoothd
+// 5.79 on) and our bus connection passes file descriptors: each subscriber
+// gets a socket of its own. everySubscriber otherwise: values go as
+// PropertiesChanged signals, addressed to bluetoothd alone, and bluetoothd
+// hands each to every device whose notifications are on. Decided at each
+// state report; a bluetoothd that turns out unable to use our sockets gets
+// no more of them, and the reach told stays until the next state report.
 //
 // Answers: addService and startAdvertising below poweredOn fail with
-// org.bluez.Error.NotReady. A service withdrawn by removeAllServices, or an
-// advertisement replaced by a later startAdvertising, before bluetoothd
-// answered, gets no answer of its own. When bluetoothd drops our
-// advertisement by itself (Release) while the adapter is up, the layer
-// registers it again and reports only a failure to do so. A device's
-// connection stops the controller's advertising until that connection ends
-// (the kernel resumes it only then), so the layer registers the same
-// advertisement anew at each connection, withdrawing the one before once
-// bluetoothd took it; a refusal keeps the one before and is not reported.
+// org.bluez.Error.NotReady. Each WriteValue is one batch of one request; a
+// write that expects a reply and is not answered within 4 s (bluetoothd
+// gives up at 5 s) is answered success by the layer; a write-without-
+// response characteristic gets only writes bluetoothd acknowledged itself.
+// The advertisement is registered anew at each connection (the controller
+// stops advertising while a connection is up) and again when bluetoothd
+// releases it; only a failure of the latter is reported.
 //
-// Writes: every WriteValue is one batch of one request. For a call that
-// expects a reply, respondToRequest sends it; if the delegate has not
-// answered within 4 s (bluetoothd gives up after 5 s) the layer answers
-// success itself. A characteristic that offers write-without-response gets
-// only no-reply calls (bluetoothd acknowledges those writes itself), and
-// respondToRequest is then a no-op.
+// Centrals: one per connection, made when bluetoothd shows the device
+// connected; a call bluetoothd hands on after the disconnect makes none and
+// is dropped. maximumUpdateValueLength is min(MTU - 5, 512), known from the
+// subscription on (18 before any MTU is told).
 //
-// Subscriptions: a notifying characteristic carries NotifyAcquired, so on
-// every release bluetoothd calls AcquireNotify when a device enables
-// notifications, naming the device and its MTU: that device is reported
-// subscribed at once (after an unsubscription, if it was subscribed: its
-// CCC was written anew), and its maximumUpdateValueLength is known from
-// then on. Where sockets are not trusted (below) the call is refused with
-// NotSupported; bluetoothd then sends one StartNotify, its echo. Any other
-// StartNotify binds nobody. Unsubscriptions: a subscribed device's
-// disconnect; its socket closing (per-device sockets); StopNotify, which
-// bluetoothd sends when the last subscriber it counted has gone. A bonded
-// device keeps its CCCs inside bluetoothd over a reconnect, and bluetoothd
-// calls nothing when it comes back: it is reported subscribed again on its
-// return where bluetoothd held it on without a socket, and at its first
-// write where its socket's end left that unknown. Subscriptions owns the
-// rules (what bluetoothd holds for each device, and which event settles
-// it); a central is made only when the watch sees its device connected, so
-// a call bluetoothd hands on after a disconnect makes none.
-//
-// Notifications, by what the adapter shows:
-// - Adapter1 has Connectable (bluetoothd 5.79 on, Debian 13) and our bus
-//   connection passes file descriptors: AcquireNotify is answered with one
-//   end of a non-blocking SEQPACKET socket per connection, and bluetoothd
-//   sends what we write there to that device alone. updateValue for
-//   exactly one central with a socket writes there, cut to that central's
-//   maximumUpdateValueLength (never over 512 bytes); a full socket refuses
-//   with nothing taken, and its writability brings the ready callback. A
-//   closed socket is that central's unsubscription, reported at once; a
-//   refusal it still owed gets its ready callback then. A subscriber
-//   without a socket (a bonded phone back; a phone whose socket bluetoothd
-//   closed for another's leaving, bluez#1452, which the layer reports
-//   unsubscribed) could only be reached by PropertiesChanged, which
-//   bluetoothd hands to every device whose CCC is on: it is used only while
-//   every connected device it would reach is among the targets (a device
-//   whose socket bluetoothd closed counts as one until something settles
-//   its CCC); otherwise its values are refused until the subscriptions
-//   change. No phone ever receives another's bytes, at the price of a
-//   stalled reply in those rare cases. Should bluetoothd answer a socket we
-//   handed out with a StartNotify (it could not use our answer), that
-//   phone goes on without a socket, and sockets are not handed out again
-//   until bluetoothd restarts; the reach reported stays until the next
-//   state report.
-// - Otherwise (bluetoothd 5.66 Debian 12, 5.72 Ubuntu 24.04, up to 5.78,
-//   or a bus without descriptor passing): PropertiesChanged signals,
-//   addressed to bluetoothd alone so that no other process on the bus can
-//   read a reply. bluetoothd sends every notification to every subscribed
-//   device; the centrals argument of updateValue cannot narrow that. With
-//   two phones subscribed, both receive every chunk of every reply; each
-//   must tell its own replies apart or be the only one connected. What the
-//   argument does decide, for values meant for centrals none of which is
-//   subscribed (sent, they would reach only the others):
-//   - a central still connected that has subscribed during this connection
-//     keeps an unfinished frame while it is away, so its values are
-//     refused until it subscribes again; the ready callback follows its
-//     resubscription, or its disconnect;
-//   - for one whose connection has ended, or that never subscribed (a phone
-//     that writes without subscribing), the value is accepted and dropped:
-//     nobody is left to receive it, and the next phone must not.
-//   bluetoothd would cut a value longer than a subscriber takes in one
-//   notification; such a value goes out as consecutive notifications of
-//   the smallest subscriber's maximumUpdateValueLength instead.
-// The adapter is read again at each look-up: a restarted bluetoothd may be
-// another release. An empty value is accepted and dropped on both paths
-// (an empty socket message would stop bluetoothd reading it for good).
-//
-// Two phones, by release:
-// - 5.82 (Debian 13): each receives only its own replies; one's
-//   unsubscription is reported at once while the other stays; a slow
-//   reader's refusals hold back only its own replies; a phone reconnecting
-//   gets a new socket that carries nothing of the old connection's tail.
-//   When an unbonded phone disconnects, bluetoothd closes the oldest
-//   socket (bluez#1452): that phone is reported unsubscribed and its
-//   replies wait until it subscribes again or leaves.
-// - 5.66 and 5.72: each subscription is reported for its own phone when it
-//   happens, but both phones receive both phones' replies; an
-//   unsubscription shows only at the disconnect (or when the last one
-//   goes).
-//
-// On the signal path, no phone gets the rest of another's frame without
-// its start: after a refusal the caller is taken to be inside a message
-// (it goes on from the refused value when ready) until an event-loop turn
-// in which values were accepted and none refused. A device that subscribes
-// meanwhile would receive that rest, so values that would reach it, other
-// than its own, are refused while it stays subscribed (bluetoothd 5.66
-// reports its unsubscribing only when it was the last subscriber, so in
-// practice: until it disconnects); the ready callback follows. A caller
-// that keeps later messages behind the held one holds them too. Values on
-// their way when a device's subscription reaches bluetoothd, before the
-// layer hears of it, still reach it.
-//
-// Flow control: bluetoothd gives no transmit feedback. On the socket path
-// the socket's 16 KiB send buffer bounds what waits for each phone; on the
-// signal path the layer keeps at most a bounded window of notifications
-// handed to bluetoothd ahead of what bluetoothd has provably read (a Ping
-// round trip, answered in order, confirms every notification sent before
-// it), refuses while it is full, and calls ready when it drains. Either
-// way a refusal means "bluetoothd has not read it yet": what bluetoothd
-// has read it queues for the radio without limit. Every refusal is
-// followed by a ready callback (refusals made before one is delivered
-// share it, whichever socket or window drains), also when its socket
-// closes, when the service is withdrawn and when bluetoothd goes. A value for a
-// characteristic that is not (or no longer) published is accepted and
-// dropped: nobody can receive it.
+// Refusals: a full socket, a full signal window (bluetoothd has not read
+// enough of what we sent), or the delivery rules (delivery_policy.h): a
+// value for a central away that keeps an unfinished frame, one a device the
+// list leaves out would hear, one for a socket whose fate bluetoothd has not
+// shown yet. A refusal means "bluetoothd has not read it yet": what it has
+// read it queues for the radio without limit, and no release says more.
 //
 // Only the current owner of bluetoothd's bus name may call into our
 // exported objects; anyone else gets org.freedesktop.DBus.Error.AccessDenied.
 //
 // The parts, each owning its state: BluetoothdWatch (bluetoothd, the
 // adapter, its devices), Publication (applications and advertisement, over
-// the typed adapter clients), Subscriptions (who is subscribed, pure
-// bookkeeping), WriteReplies (the 4 s deadline) and Notifier (the way
-// values go out). This class composes them: the state machine, the calls
-// from bluetoothd into our objects, and every delegate callback, each
-// posted to the event loop.
+// the typed adapter clients), Subscriptions (what bluetoothd holds for each
+// device, pure), WriteReplies (the 4 s deadline) and Notifier (with its
+// pure delivery policy and its socket path: the way values go out). This
+// class composes them: the state machine, the calls from bluetoothd into
+// our objects, and every delegate callback, each posted to the event loop.
 class BluezPeripheralManager : public QObject,
                                public PeripheralManager,
                                private bluez::GattApplicationHost {
@@ -187,6 +95,9 @@ public:
     void startAdvertising(const AdvertisementData &data) override;
     bool updateValue(const Bytes &value, const CharacteristicRef &characteristic,
                      const QList<CentralRef> &centrals) override;
+    qsizetype updateValues(const Bytes &bytes, qsizetype piece,
+                           const CharacteristicRef &characteristic,
+                           const QList<CentralRef> &centrals) override;
     void respondToRequest(const AttRequest &request, AttResult result) override;
 
 private:

@@ -3,8 +3,12 @@
 #include <QSocketNotifier>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace velloro::bluez {
@@ -61,7 +65,7 @@ NotifySocket::~NotifySocket()
     release();
 }
 
-NotifySocket::Offer NotifySocket::offer(const QList<QByteArray> &pieces)
+NotifySocket::Offer NotifySocket::offer(const QList<QByteArray> &pieces, bool keep)
 {
     if (isClosed())
         return Offer::closed;
@@ -85,8 +89,12 @@ NotifySocket::Offer NotifySocket::offer(const QList<QByteArray> &pieces)
             lost();
             return Offer::closed;
         }
-        m_refusalPending = true;
         m_writeNotifier->setEnabled(true);
+        if (keep) {
+            m_rest = valid;
+            return Offer::taken;
+        }
+        m_refusalPending = true;
         return Offer::full;
     }
     for (qsizetype i = 1; i < valid.size(); ++i) {
@@ -102,6 +110,68 @@ NotifySocket::Offer NotifySocket::offer(const QList<QByteArray> &pieces)
         break;
     }
     return Offer::taken;
+}
+
+qsizetype NotifySocket::offerBatch(const QList<QList<QByteArray>> &values)
+{
+    if (isClosed())
+        return 0;
+    if (!m_rest.isEmpty()) {
+        m_refusalPending = true;
+        return 0;
+    }
+    // Every message in order, each remembering the value it belongs to.
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> pieces;
+    std::vector<qsizetype> valueOf;
+    for (qsizetype v = 0; v < values.size(); ++v) {
+        for (const QByteArray &piece : values.at(v)) {
+            Q_ASSERT_X(validPiece(piece), "NotifySocket::offerBatch",
+                       "a piece must hold 1..512 bytes");
+            if (!validPiece(piece))
+                continue;
+            pieces.push_back({const_cast<char *>(piece.constData()), size_t(piece.size())});
+            valueOf.push_back(v);
+        }
+    }
+    if (pieces.empty())
+        return values.size();
+    messages.resize(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    int error = 0;
+    while (sent < messages.size()) {
+        const unsigned int count = unsigned(std::min<size_t>(messages.size() - sent, UIO_MAXIOV));
+        const int done = ::sendmmsg(m_fd, messages.data() + sent, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        sent += size_t(done);
+    }
+    if (sent == messages.size())
+        return values.size();
+    if (error != 0 && !transient(error)) {
+        lost();
+        return 0;
+    }
+    // The first value not taken is refused: writable() answers it.
+    m_writeNotifier->setEnabled(true);
+    m_refusalPending = true;
+    if (sent == 0)
+        return 0;
+    // The value whose first piece went is taken: its rest goes out first.
+    const qsizetype partial = valueOf[sent - 1];
+    for (size_t i = sent; i < messages.size() && valueOf[i] == partial; ++i)
+        m_rest.append(QByteArray(static_cast<const char *>(pieces[i].iov_base),
+                                 qsizetype(pieces[i].iov_len)));
+    return partial + 1;
 }
 
 void NotifySocket::close()

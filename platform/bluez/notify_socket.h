@@ -67,10 +67,25 @@ public:
     // in debug builds) and never written: an empty piece is skipped, a longer
     // one dropped whole. When the socket takes the first piece but not the
     // rest, the rest is kept and sent, in order, before anything offered
-    // later; until it has gone out every offer is `full`. Nothing is emitted
-    // from inside this call; a send that finds bluetoothd gone closes the
-    // socket, returns `closed` and emits closed() from the event loop.
-    Offer offer(const QList<QByteArray> &pieces);
+    // later; until it has gone out every offer is `full`. With `keep`, a
+    // socket that takes nothing now keeps the whole value that way instead
+    // of refusing it (for a value other sockets took: it must reach all or
+    // none); a socket already keeping a rest is `full` all the same. Nothing
+    // is emitted from inside this call; a send that finds bluetoothd gone
+    // closes the socket, returns `closed` and emits closed() from the event
+    // loop.
+    Offer offer(const QList<QByteArray> &pieces, bool keep = false);
+
+    // Offers consecutive values, each as its pieces, in as few system calls
+    // as the kernel allows (sendmmsg): exactly as one offer() per value in
+    // order would, stopping at the first it refuses. Returns how many
+    // values were taken (a value whose first piece went is taken, its rest
+    // kept); 0 is a refusal like offer()'s `full` or `closed` (isClosed()
+    // tells which).
+    qsizetype offerBatch(const QList<QList<QByteArray>> &values);
+
+    // A taken value's rest waits to go out: every offer is `full` until then.
+    bool keepsRest() const { return !m_rest.isEmpty(); }
 
     bool isClosed() const { return m_fd < 0; }
 

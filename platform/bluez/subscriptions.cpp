@@ -233,6 +233,13 @@ QList<Listener> Subscriptions::listeners(const MutableCharacteristic *characteri
     return found;
 }
 
+bool Subscriptions::socketEnded(const Central *central,
+                                const MutableCharacteristic *characteristic) const
+{
+    const Cell *cell = cellOf(central, characteristic);
+    return cell && cell->ccc == Ccc::withSocket && cell->closedEarly;
+}
+
 bool Subscriptions::socketUnread(const Central *central,
                                  const MutableCharacteristic *characteristic) const
 {

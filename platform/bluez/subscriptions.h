@@ -19,7 +19,7 @@
 //   deviceGone(c, bonded)         c's connection ended
 //   bondRemoved(path), withdrawn(), adapterLost()
 // Queries: cccOf, isSubscribed, hasSocket, subscribers, listeners,
-// everSubscribed, socketUnread, lastAnswer, version.
+// everSubscribed, socketEnded, socketUnread, lastAnswer, version.
 //
 // The rules, each the event bluetoothd gives (a row of the tests' tables):
 // - AcquireNotify names the device that turned notifications on: with a
@@ -186,6 +186,9 @@ public:
     // Whether `central` has been subscribed to anything during its current
     // connection (since connected, up to deviceGone), also if not now.
     bool everSubscribed(const Central *central) const;
+    // Whether the pair's socket ended before bluetoothd was seen to read
+    // its answer: what it did with it is not known yet.
+    bool socketEnded(const Central *central, const MutableCharacteristic *characteristic) const;
     // Whether the pair's latest answer is a socket bluetoothd has not been
     // seen to read yet.
     bool socketUnread(const Central *central, const MutableCharacteristic *characteristic) const;

@@ -552,9 +552,6 @@ TEST_P(PeripheralContract, TwoPhonesSeeOnlyWhatTheReachAllows)
         EXPECT_EQ(m_harness->frames(b, 1), (QList<Bytes>{"B"}));
         EXPECT_EQ(m_delegate.readyCalls, readies);
     } else {
-        if (GetParam().name != "Fake")
-            GTEST_SKIP() << "waits for the BlueZ layer's signal path to refuse a value that "
-                            "would reach a subscriber the list leaves out";
         EXPECT_TRUE(offer("both", {centralA, centralB}));
         expectReceived(8, 8);
         EXPECT_FALSE(offer("A", {centralA})) << "B would hear it";

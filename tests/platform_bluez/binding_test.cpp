@@ -151,9 +151,21 @@ protected:
     void reply(const QByteArray &payload, const CentralRef &central)
     {
         ASSERT_TRUE(central);
-        EXPECT_TRUE(
-            m_manager->updateValue(*Wire::frame(payload), m_responseCharacteristic, {central}))
+        replyTo(payload, {central});
+    }
+    // The same for a list of centrals, all of which the value may reach.
+    void replyTo(const QByteArray &payload, const QList<CentralRef> &centrals)
+    {
+        EXPECT_TRUE(m_manager->updateValue(*Wire::frame(payload), m_responseCharacteristic, centrals))
             << payload.constData();
+    }
+    // Who a reply for `central` is listed for: the central alone where
+    // values are addressed, else everyone subscribed, all of whom hear it.
+    QList<CentralRef> audienceOf(const CentralRef &central, const QList<CentralRef> &subscribed)
+    {
+        return m_manager->notificationReach() == NotificationReach::addressed
+                   ? QList<CentralRef>{central}
+                   : subscribed;
     }
 
     // Every frame the phone has rebuilt, once `marker` is among them and
@@ -335,8 +347,8 @@ TEST_P(BindingTest, AResubscriptionLeavesNoSlotForAStranger)
     barrier();
 
     reply("for C", centralC);
-    reply("for A", centralA);
-    reply("for B", centralB);
+    replyTo("for A", audienceOf(centralA, {centralA, centralB}));
+    replyTo("for B", audienceOf(centralB, {centralA, centralB}));
     const Frames atA = framesOnceThrough(a, "for A");
     const Frames atB = framesOnceThrough(b, "for B");
     EXPECT_FALSE(has(atA, "for C")) << ::testing::PrintToString(atA);
@@ -377,7 +389,8 @@ TEST_P(BindingTest, ABystanderOnTheBusReadsNoReply)
 
 // Two phones subscribed, a reply for each. On 5.82 each phone gets only
 // its own. Before, bluetoothd notifies every subscribed device of every
-// value, so each phone also gets the other's reply, whole and in order.
+// value: a value listed for one phone alone is refused while the other is
+// subscribed, and one listed for both reaches both, whole and in order.
 TEST_P(BindingTest, TwoPhonesReceiveWhatTheReleaseDelivers)
 {
     const QString a = m_sim->connectPhone(phoneA);
@@ -385,20 +398,25 @@ TEST_P(BindingTest, TwoPhonesReceiveWhatTheReleaseDelivers)
     const CentralRef centralA = subscribe(a);
     const CentralRef centralB = subscribe(b);
     ASSERT_TRUE(centralA && centralB);
-    reply("for A", centralA);
-    reply("for B", centralB);
-    reply("end A", centralA);
-    reply("end B", centralB);
-    const Frames atA = framesOnceThrough(a, perDevice() ? "end A" : "end B");
-    const Frames atB = framesOnceThrough(b, "end B");
     if (perDevice()) {
-        EXPECT_EQ(atA, (Frames{"for A", "end A"}));
-        EXPECT_EQ(atB, (Frames{"for B", "end B"}));
-    } else {
-        const Frames all{"for A", "for B", "end A", "end B"};
-        EXPECT_EQ(atA, all);
-        EXPECT_EQ(atB, all);
+        ASSERT_EQ(m_manager->notificationReach(), NotificationReach::addressed);
+        reply("for A", centralA);
+        reply("for B", centralB);
+        reply("end A", centralA);
+        reply("end B", centralB);
+        EXPECT_EQ(framesOnceThrough(a, "end A"), (Frames{"for A", "end A"}));
+        EXPECT_EQ(framesOnceThrough(b, "end B"), (Frames{"for B", "end B"}));
+        return;
     }
+    ASSERT_EQ(m_manager->notificationReach(), NotificationReach::everySubscriber);
+    EXPECT_FALSE(m_manager->updateValue(*Wire::frame("for A"), m_responseCharacteristic,
+                                        {centralA}))
+        << "B would hear it";
+    replyTo("for both", {centralA, centralB});
+    replyTo("end", {centralB, centralA});
+    const Frames all{"for both", "end"};
+    EXPECT_EQ(framesOnceThrough(a, "end"), all);
+    EXPECT_EQ(framesOnceThrough(b, "end"), all);
 }
 
 // 5.82 closes a phone's socket when it unsubscribes: reported at once,
@@ -607,6 +625,44 @@ TEST_P(SocketTest, AFullSocketRefusesThatPhoneAloneAndTakesNothing)
     EXPECT_TRUE(atA.first() == payload) << "A's frame differs from what was sent";
     reply("end B", centralB);
     EXPECT_EQ(framesOnceThrough(b, "end B"), Frames{"end B"}) << "A's frame reached B";
+}
+
+// Many pieces in one call, as the bridge sends a reply: they go to the
+// phone's socket in as few system calls as the kernel allows, stop at the
+// first the socket cannot take (counted in whole pieces), and that refusal
+// gets one ready callback; the frame arrives whole and in order.
+TEST_P(SocketTest, ManyPiecesInOneCallStopAtTheFirstRefused)
+{
+    const QString a = m_sim->connectPhone(phoneA, 23);
+    const CentralRef central = subscribe(a);
+    ASSERT_TRUE(central);
+    ASSERT_EQ(central->maximumUpdateValueLength(), 18);
+    ASSERT_TRUE(pauseReading(a, true));
+    const Bytes payload = numbered(20'000);
+    const Bytes frame = *Wire::frame(payload);
+    qsizetype offset = 0;
+    int refusals = 0;
+    const auto pump = [&] {
+        const qsizetype taken =
+            m_manager->updateValues(frame.mid(offset), 20, m_responseCharacteristic, {central});
+        EXPECT_TRUE(taken % 20 == 0 || offset + taken == frame.size()) << taken;
+        offset += taken;
+        if (offset < frame.size())
+            ++refusals;
+    };
+    pump();
+    ASSERT_LT(offset, frame.size()) << "the paused socket took it all";
+    drainEvents();
+    EXPECT_EQ(m_delegate.readyCalls, 0) << "ready while still full";
+    m_delegate.onReady = [&](PeripheralManager &) { pump(); };
+    ASSERT_TRUE(pauseReading(a, false));
+    ASSERT_TRUE(waitUntil([&] { return offset >= frame.size(); }, std::chrono::seconds(30)));
+    barrier();
+    EXPECT_EQ(m_delegate.readyCalls, refusals) << "one ready callback per refusal";
+    const QList<QByteArray> atA = m_sim->waitFrames(a, 1, 10'000);
+    ASSERT_EQ(atA.size(), 1);
+    EXPECT_TRUE(atA.first() == payload);
+    EXPECT_EQ(m_sim->received(a).value(u"truncated"_s).toUInt(), 0u);
 }
 
 // Refusals made before a ready callback is delivered share it, whichever

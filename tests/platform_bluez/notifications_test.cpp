@@ -180,7 +180,7 @@ TEST_F(NotificationsTest, AValueLongerThanASubscriberTakesGoesOutInPieces)
 struct FrameSender {
     PeripheralManager &manager;
     CharacteristicRef characteristic;
-    CentralRef central;
+    QList<CentralRef> audience;  // every phone the frame is for
     Bytes frame;
     qsizetype offset = 0;
     int refusals = 0;
@@ -188,7 +188,7 @@ struct FrameSender {
     void pump()
     {
         while (offset < frame.size()) {
-            if (!manager.updateValue(frame.mid(offset, 20), characteristic, {central})) {
+            if (!manager.updateValue(frame.mid(offset, 20), characteristic, audience)) {
                 ++refusals;
                 return;
             }
@@ -216,7 +216,7 @@ protected:
     {
         NotificationsTest::SetUp();
         m_sender.emplace(
-            FrameSender{*m_manager, m_responseCharacteristic, m_central, *Wire::frame(m_payload)});
+            FrameSender{*m_manager, m_responseCharacteristic, {m_central}, *Wire::frame(m_payload)});
         ASSERT_TRUE(m_manager->updateValue(m_sender->frame.mid(0, 20), m_responseCharacteristic,
                                            {m_central}));
         ASSERT_TRUE(m_manager->updateValue(m_sender->frame.mid(20, 20), m_responseCharacteristic,
@@ -267,11 +267,12 @@ TEST_F(AwayMidFrame, TheRestIsDroppedOnceThePhoneHasGone)
         << "the new connection got some of the old tail";
 }
 
-// bluetoothd hands every notification to every subscriber. A second phone
-// that subscribes while a frame is held back mid-way would read that
-// frame's rest as the start of its own: nothing goes out that would reach
-// it until it has gone. One subscribed before the frame began gets the
-// whole frame like the first.
+// bluetoothd hands every notification to every subscriber, so a value
+// that would reach a subscriber the list leaves out is refused. A second
+// phone that subscribes while a frame is on its way would read that
+// frame's rest as the start of its own: the rest, listed for the first
+// phone alone, waits until the second has gone. One subscribed before the
+// frame began is listed with the first and gets the whole frame like it.
 TEST_F(NotificationsTest, APhoneSubscribingMidFrameGetsNoneOfTheRest)
 {
     struct Case {
@@ -283,17 +284,22 @@ TEST_F(NotificationsTest, APhoneSubscribingMidFrameGetsNoneOfTheRest)
         SCOPED_TRACE(c.name);
         const QString second =
             m_sim->connectPhone(QStringLiteral("4C:57:CA:00:00:1%1").arg(++phones), 185);
+        CentralRef secondCentral;
         const auto secondSubscribes = [&] {
             const qsizetype reports = m_delegate.subscriptions.size();
             m_sim->subscribe(second);
             ASSERT_TRUE(waitUntil([&] { return m_delegate.subscriptions.size() == reports + 1; }));
+            secondCentral = m_delegate.subscriptions.last().central;
         };
         if (!c.joinsMidFrame)
             secondSubscribes();
 
         // 51 chunks: the window takes 32 in one go and refuses the next.
         const Bytes payload = numbered(1000);
-        FrameSender sender{*m_manager, m_responseCharacteristic, m_central, *Wire::frame(payload)};
+        QList<CentralRef> audience{m_central};
+        if (secondCentral)
+            audience.append(secondCentral);
+        FrameSender sender{*m_manager, m_responseCharacteristic, audience, *Wire::frame(payload)};
         sender.pump();
         ASSERT_EQ(sender.refusals, 1);
         if (c.joinsMidFrame) {

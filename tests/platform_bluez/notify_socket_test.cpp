@@ -424,8 +424,9 @@ TEST_F(NotifySocketTest, CloseAndDestructionSignalNothing)
         char buffer[512];
         ssize_t got = 0;
         while ((got = ::recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {}
-        if (c.state != State::closedOwed)
+        if (c.state != State::closedOwed) {
             EXPECT_EQ(got, 0) << "the peer sees no end: " << std::strerror(errno);
+        }
         drainEvents();
         EXPECT_EQ(m_writables, 0);
         EXPECT_TRUE(m_closings.isEmpty());

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "peripheral/bridge_service.h"
 #include "tests/platform_bluez/sim_fixture.h"
 
 namespace velloro::testkit {
@@ -81,6 +86,75 @@ TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)
     EXPECT_EQ(m_delegate.advertisingAnswers.size(), 1) << "no failure reported for the release";
     publishAndAdvertise();  // the returned daemon takes everything afresh
     EXPECT_EQ(m_sim->applications().size(), 1);
+}
+
+// Records state reports in the same log as the other callbacks.
+class OrderingDelegate : public RecordingDelegate {
+public:
+    void peripheralManagerDidUpdateState(PeripheralManager &manager) override
+    {
+        RecordingDelegate::peripheralManagerDidUpdateState(manager);
+        log.append(QStringLiteral("state %1").arg(int(manager.state())));
+    }
+};
+
+// Every connection ends with the radio, the adapter or bluetoothd: each
+// central a callback named is reported gone once, after its
+// unsubscription if any, and before the state that follows; a device no
+// callback named (a keyboard) is not.
+TEST(ConnectionsEndTest, BeforeTheStateThatFollowsAndOnlyForNamedCentrals)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Simulator &)> takeAway;
+    };
+    const Case cases[] = {
+        {"powered off", [](Simulator &sim) { sim.setPowered(false); }},
+        {"bluetoothd gone", [](Simulator &sim) { sim.vanish(); }},
+        {"adapter removed", [](Simulator &sim) { sim.removeAdapter(); }},
+    };
+    for (const char *version : {"5.66", "5.82"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(version) + ", " + c.name);
+            PrivateBus bus;
+            Simulator sim(bus, {QStringLiteral("--version"), QString::fromLatin1(version)});
+            OrderingDelegate delegate;
+            QDBusConnection managerBus = bus.connect();
+            BluezPeripheralManager manager(managerBus, delegate);
+            ASSERT_TRUE(waitUntil([&] { return delegate.states.size() == 1; }));
+            const BridgeService service = makeBridgeService();
+            manager.addService(service.service);
+            manager.startAdvertising({{service.service->uuid}, QStringLiteral("x")});
+            ASSERT_TRUE(waitUntil([&] { return !delegate.advertisingAnswers.isEmpty(); }));
+            const QString keyboard = sim.connectKeyboard(QStringLiteral("C8:3F:26:00:00:09"));
+            const QString phone = sim.connectPhone(QStringLiteral("4C:57:CA:00:00:01"));
+            const QString writer = sim.connectPhone(QStringLiteral("4C:57:CA:00:00:02"));
+            sim.subscribe(phone);
+            EXPECT_EQ(sim.write(writer, "hello"), QString());
+            ASSERT_TRUE(waitUntil([&] { return delegate.log.size() == 3; }));
+            bluezBarrier(managerBus);
+            delegate.log.clear();
+
+            c.takeAway(sim);
+            ASSERT_TRUE(waitUntil([&] { return delegate.states.size() > 1; }));
+            bluezBarrier(managerBus);
+            QStringList log = delegate.log;
+            log.removeAll(QStringLiteral("unsubscribe ") + phone);  // may come first
+            const auto state = std::find_if(log.cbegin(), log.cend(), [](const QString &line) {
+                return line.startsWith(QStringLiteral("state "));
+            });
+            const QStringList before(log.cbegin(), state);
+            const QStringList after(state, log.cend());
+            const QString seen = delegate.log.join(u", ");
+            EXPECT_EQ(before.size(), 2) << seen.toStdString();
+            EXPECT_TRUE(before.contains(QStringLiteral("disconnect ") + phone)) << seen.toStdString();
+            EXPECT_TRUE(before.contains(QStringLiteral("disconnect ") + writer)) << seen.toStdString();
+            EXPECT_TRUE(std::all_of(after.cbegin(), after.cend(), [](const QString &line) {
+                return line.startsWith(QStringLiteral("state "));
+            })) << seen.toStdString();
+            EXPECT_FALSE(seen.contains(keyboard));
+        }
+    }
 }
 
 TEST_F(StateTest, NoDaemonOnTheBusIsUnsupported)
