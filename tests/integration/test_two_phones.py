@@ -37,8 +37,9 @@ class TwoPhones:
         return [bytes.fromhex(r["body_hex"]) for r in self.standin.requests()]
 
     def own_frames(self, phone, expected, timeout=30):
-        """Waits for `phone`'s frames, its own replies in order among them;
-        with per-phone delivery, nothing else."""
+        """Waits for `phone`'s frames, its own replies among them; with
+        per-phone delivery, nothing else. Replies to requests that are in
+        flight together come as the add-on answers them, in any order."""
         count = len(expected)
         got = []
         deadline = time.monotonic() + timeout
@@ -50,7 +51,7 @@ class TwoPhones:
             time.sleep(0.02)
         if self.hears_the_other:
             got = [f for f in got if f in expected]
-        self.assertEqual(got, expected)
+        self.assertCountEqual(got, expected)
         received = phone.received()
         self.assertEqual((received["partial"], received["truncated"]), (0, 0), received)
 
