@@ -362,7 +362,10 @@ private:
                                    << response.body().size() << " in, " << body->size()
                                    << " decoded, " << c.clock.elapsed() << " ms";
         const bool wrongKey = status == 403 && body->isEmpty();
-        finish(c, wrongKey ? errorObject(wrongKeyText) : std::move(*body), response.reusable());
+        // An answer that came before the whole request was written leaves
+        // the rest of it unsent: that connection cannot carry another.
+        const bool reusable = response.reusable() && c.request.isEmpty();
+        finish(c, wrongKey ? errorObject(wrongKeyText) : std::move(*body), reusable);
     }
 
     void fail(Connection &c, const char *why)

@@ -31,8 +31,8 @@ inline const Bytes fallbackReply = QByteArrayLiteral(R"({"result":null,"error":"
 // A small client of our own on plain sockets rather than libcurl: libcurl
 // sends a POST again when a reused connection fails before any answer and
 // has no switch against it, so it would need a fresh connection per
-// exchange, which measured about three times a kept-alive exchange with
-// the stand-in add-on (bench/README.md). Here connections are kept alive
+// exchange, which measured 3.7 to 6.4 times the latency of a kept-alive
+// 1 KB exchange with the stand-in add-on (bench/README.md). Here connections are kept alive
 // and used again only when found open with nothing unread; a close racing
 // with the next request gives that request the error.
 //
