@@ -29,7 +29,7 @@ PLATFORM = ["platform/bluez", "platform/hostname", "platform/process", "platform
 
 LAYERS = {
     "wire": {"uses": [], "qt": [CORE]},
-    "anki": {"uses": ["wire"], "qt": [CORE, NETWORK]},
+    "anki": {"uses": ["wire"], "qt": [CORE]},
     "peripheral": {"uses": ["wire"], "qt": [CORE]},
     "bridge": {"uses": ["anki", "peripheral", "wire"], "qt": [CORE]},
     # The interfaces the shell needs from the platform, implemented below.
