@@ -58,6 +58,7 @@ class Phone:
         sim = self.soak.sim
         if not sim.wait("advertising", 30):
             raise AssertionError("no advertising from the bridge")
+        self.finish_link()
         self.link = sim.connect(self.address, mtu=self.soak.rng.choice([185, 517]),
                                 bonded=self.bonded)
         self.subscribe()
@@ -74,6 +75,26 @@ class Phone:
     def alone(self):
         """One request and its reply while no other phone is connected."""
         self.answer(self.ask())
+
+    def finish_link(self):
+        """What the ended connection received whole: at most the large reply
+        that was under way when it ended (the simulated phone keeps frames
+        it completed across a reconnect)."""
+        if self.link is None:
+            return
+        try:
+            frames = self.link.frames()
+        except dbus.DBusException:
+            return  # a new bluetoothd knows no device of the old one
+        for frame in frames:
+            if frame != pattern(LARGE):
+                self.soak.misdelivered += 1
+                raise AssertionError(f"{self.name} got a reply not its own ({len(frame)} bytes, "
+                                     f"{frame[:40]!r}…) before {self.soak.last_fault}")
+
+    def reconnect(self):
+        self.finish_link()
+        self.link = self.link.reconnect(mtu=self.soak.rng.choice([185, 517]))
 
     def leave(self):
         self.link.disconnect()
@@ -197,7 +218,7 @@ class Soak:
             else:
                 phone.leave()
                 self.unbonded.leave()
-            phone.link = phone.link.reconnect(mtu=self.rng.choice([185, 517]))
+            phone.reconnect()
             phone.subscribe()  # bluetoothd kept the subscription: calls nothing
             self.bonded_back()
         elif name == "power":
@@ -222,6 +243,8 @@ def main():
     parser.add_argument("--margin-kib", type=int, default=4096)
     parser.add_argument("--version", default="5.82", choices=["5.66", "5.72", "5.82"])
     parser.add_argument("--seed", type=int, default=1218)
+    parser.add_argument("--bridge-log", help="append the bridge's log lines to this file "
+                        "(QT_LOGGING_RULES=velloro.*.debug=true for every request and reply)")
     args = parser.parse_args()
     binary = os.environ.get("VELLORO_BRIDGE")
     if not binary:
@@ -229,7 +252,7 @@ def main():
 
     rng = random.Random(args.seed)
     hears_the_other = tuple(map(int, args.version.split("."))) < (5, 76)
-    with Stack(binary, ("--version", args.version)) as stack:
+    with Stack(binary, ("--version", args.version), bridge_log=args.bridge_log) as stack:
         soak = Soak(stack, rng, hears_the_other)
         soak.connect_all()
         pid = stack.bridge.pid
