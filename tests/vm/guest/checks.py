@@ -584,7 +584,7 @@ class Run:
         while a check ran."""
         return subprocess.Popen(
             ["strace", "-qq", "-tt", "-s", "120"] + (["-f"] if every_thread else []) +
-            ["-e", "trace=recvfrom,recvmsg,read,close,shutdown,sendto,sendmsg",
+            ["-e", "trace=recvfrom,recvmsg,read,close,shutdown,sendto,sendmsg,sendmmsg",
              "-o", os.path.join(self.logs, f"bridge-strace-{name}.log"),
              "-p", str(self.subject.process.pid)])
 
@@ -687,7 +687,7 @@ class Run:
         def refused():
             size = 60_000
             tracer = subprocess.Popen(
-                ["strace", "-qq", "-e", "trace=sendto,sendmsg,write", "-e", "status=failed",
+                ["strace", "-qq", "-e", "trace=sendto,sendmsg,sendmmsg,write", "-e", "status=failed",
                  "-o", os.path.join(self.logs, "bridge-strace.log"),
                  "-p", str(self.subject.process.pid)])
             self.loop.pause(1)  # attached
