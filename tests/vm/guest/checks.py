@@ -54,6 +54,15 @@ def message(size):
     return head.replace('""', '"' + "ü" * (room // 2) + "x" * (room % 2) + '"').encode()
 
 
+def refused_send(line):
+    """Whether an strace line shows a send the kernel did not take whole:
+    EAGAIN, or a sendmmsg that returned fewer messages than its vlen."""
+    if "EAGAIN" in line:
+        return True
+    batch = re.search(r"^sendmmsg\(.*, (\d+), [A-Z_|0]+\) += (\d+)$", line.strip())
+    return bool(batch) and int(batch.group(2)) < int(batch.group(1))
+
+
 class Results:
     def __init__(self, path):
         self.file = open(path, "a", encoding="utf-8")
@@ -682,12 +691,14 @@ class Run:
 
     def slow_reader(self, phone, other):
         """bluetoothd stops reading while a large reply goes out: the bridge's
-        socket fills, its sends are refused (EAGAIN, counted by strace), and
-        once bluetoothd reads again every byte arrives in order."""
+        socket fills, its sends are refused (counted by strace: a send that
+        fails with EAGAIN, or a sendmmsg that takes fewer messages than it
+        was given), and once bluetoothd reads again every byte arrives in
+        order."""
         def refused():
             size = 60_000
             tracer = subprocess.Popen(
-                ["strace", "-qq", "-e", "trace=sendto,sendmsg,sendmmsg,write", "-e", "status=failed",
+                ["strace", "-qq", "-e", "trace=sendto,sendmsg,sendmmsg,write",
                  "-o", os.path.join(self.logs, "bridge-strace.log"),
                  "-p", str(self.subject.process.pid)])
             self.loop.pause(1)  # attached
@@ -705,7 +716,7 @@ class Run:
             tracer.terminate()
             tracer.wait(timeout=10)
             with open(os.path.join(self.logs, "bridge-strace.log")) as f:
-                refusals = sum("EAGAIN" in line for line in f)
+                refusals = sum(refused_send(line) for line in f)
             self.results.write(f"FIGURE vm_refusals suite={self.suite} bytes={size} "
                                f"refusals={refusals}")
             if reply != pattern(size):
