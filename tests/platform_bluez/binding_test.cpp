@@ -7,7 +7,6 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusPendingCall>
 #include <QObject>
 
 #include <algorithm>
@@ -220,33 +219,6 @@ protected:
         return written;
     }
 
-    // Control calls sent back to back, before this thread (which runs the
-    // layer) can answer anything bluetoothd asks meanwhile; returns once
-    // each is answered.
-    void atOnce(const QList<std::pair<QString, QVariantList>> &calls)
-    {
-        QDBusConnection control = m_bus->connect();
-        QList<QDBusPendingCall> pending;
-        for (const auto &[method, args] : calls) {
-            auto call = QDBusMessage::createMethodCall(u"org.velloro.BluezSim"_s,
-                                                       u"/org/velloro/BluezSim"_s,
-                                                       u"org.velloro.BluezSim1"_s, method);
-            call.setArguments(args);
-            pending.append(control.asyncCall(call));
-        }
-        EXPECT_TRUE(waitUntil([&] {
-            return std::all_of(pending.cbegin(), pending.cend(),
-                               [](const QDBusPendingCall &call) { return call.isFinished(); });
-        }));
-        for (const QDBusPendingCall &call : pending)
-            EXPECT_FALSE(call.isError()) << call.error().message().toStdString();
-        QDBusConnection::disconnectFromBus(control.name());
-    }
-
-    static QVariant device(const QString &path)
-    {
-        return QVariant::fromValue(QDBusObjectPath(path));
-    }
 
     quint64 bytesAt(const QString &device)
     {
@@ -491,7 +463,7 @@ TEST_P(BindingTest, AnUnsubscriptionOvertakingAnotherPhonesAnswerKeepsThatPhone)
     ASSERT_TRUE(subscribe(a));
     // Both CCC writes reach bluetoothd before this thread, which runs the
     // layer, can answer anything.
-    atOnce({{u"Subscribe"_s, {device(b), QString()}}, {u"Unsubscribe"_s, {device(a), QString()}}});
+    m_sim->atOnce().subscribe(b).unsubscribe(a).run();
     ASSERT_TRUE(waitUntil([&] { return m_delegate.log.contains(u"unsubscribe "_s + a); }))
         << m_delegate.log.join(u", "_s).toStdString();
     barrier();
@@ -508,8 +480,7 @@ TEST_P(BindingTest, AStrangerWritingBeforeTheSubscriptionIsAnsweredTakesNothing)
 {
     const QString subscriber = m_sim->connectPhone(phoneA);
     const QString stranger = m_sim->connectPhone(phoneB);
-    atOnce({{u"Subscribe"_s, {device(subscriber), QString()}},
-            {u"Write"_s, {device(stranger), QString(), QByteArray("ping"), QVariantMap()}}});
+    m_sim->atOnce().subscribe(subscriber).write(stranger, "ping").run();
     ASSERT_TRUE(waitUntil(
         [&] { return !m_delegate.subscriptions.isEmpty() && !m_delegate.writeBatches.isEmpty(); }));
     barrier();

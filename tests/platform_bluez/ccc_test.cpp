@@ -4,13 +4,10 @@
 // subscriptions, answers bluetoothd reads late, and calls that come after
 // their connection ended.
 
-#include <QDBusMessage>
-#include <QDBusPendingCall>
 #include <QThread>
 
 #include <algorithm>
 #include <string>
-#include <utility>
 
 #include "peripheral/bridge_service.h"
 #include "tests/platform_bluez/sim_fixture.h"
@@ -98,28 +95,6 @@ protected:
         }
         return worst;
     }
-
-    // Control calls sent back to back, before this thread (which runs the
-    // layer) can answer anything bluetoothd asks meanwhile.
-    void atOnce(const QList<std::pair<QString, QVariantList>> &calls)
-    {
-        QDBusConnection control = m_bus->connect();
-        QList<QDBusPendingCall> pending;
-        for (const auto &[method, args] : calls) {
-            auto call = QDBusMessage::createMethodCall(u"org.velloro.BluezSim"_s,
-                                                       u"/org/velloro/BluezSim"_s,
-                                                       u"org.velloro.BluezSim1"_s, method);
-            call.setArguments(args);
-            pending.append(control.asyncCall(call));
-        }
-        EXPECT_TRUE(waitUntil([&] {
-            return std::all_of(pending.cbegin(), pending.cend(),
-                               [](const QDBusPendingCall &call) { return call.isFinished(); });
-        }));
-        QDBusConnection::disconnectFromBus(control.name());
-    }
-
-    static QVariant device(const QString &path) { return QVariant::fromValue(QDBusObjectPath(path)); }
 };
 
 std::string releaseName(const ::testing::TestParamInfo<const char *> &info)
@@ -195,7 +170,7 @@ TEST_P(SocketCccTest, ABondedPhoneThatUnsubscribedThenLeftIsNotSubscribedOnRetur
 {
     const QString d = m_sim->connectPhone(phoneA, 185, true);
     ASSERT_TRUE(subscribe(d));
-    atOnce({{u"Unsubscribe"_s, {device(d), QString()}}, {u"Disconnect"_s, {device(d)}}});
+    m_sim->atOnce().unsubscribe(d).disconnect(d).run();
     ASSERT_TRUE(waitUntil([&] { return m_delegate.log.contains(u"disconnect "_s + d); }));
     barrier();
     const auto before = m_delegate.log.size();
@@ -217,7 +192,7 @@ TEST_P(SocketCccTest, AQuickOffAndOnIsReportedAsAPair)
     const QString a = m_sim->connectPhone(phoneA);
     ASSERT_TRUE(subscribe(a));
     for (int i = 0; i < 20; ++i) {
-        atOnce({{u"Unsubscribe"_s, {device(a), QString()}}, {u"Subscribe"_s, {device(a), QString()}}});
+        m_sim->atOnce().unsubscribe(a).subscribe(a).run();
         barrier();
     }
     ASSERT_TRUE(waitUntil([&] { return m_delegate.log.last() == u"subscribe "_s + a; }));

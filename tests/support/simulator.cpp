@@ -4,6 +4,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -296,6 +297,48 @@ bool Simulator::logged(const QString &text)
     const QStringList all = events();
     return std::any_of(all.cbegin(), all.cend(),
                        [&](const QString &event) { return event.contains(text); });
+}
+
+Simulator::Batch &Simulator::Batch::add(const QString &method, const QVariantList &args)
+{
+    auto call =
+        QDBusMessage::createMethodCall(controlService, controlPath, controlInterface, method);
+    call.setArguments(args);
+    m_calls.append(call);
+    return *this;
+}
+
+Simulator::Batch &Simulator::Batch::subscribe(const QString &device)
+{
+    return add(QStringLiteral("Subscribe"), {path(device), QString()});
+}
+
+Simulator::Batch &Simulator::Batch::unsubscribe(const QString &device)
+{
+    return add(QStringLiteral("Unsubscribe"), {path(device), QString()});
+}
+
+Simulator::Batch &Simulator::Batch::disconnect(const QString &device)
+{
+    return add(QStringLiteral("Disconnect"), {path(device)});
+}
+
+Simulator::Batch &Simulator::Batch::write(const QString &device, const QByteArray &value)
+{
+    return add(QStringLiteral("Write"), {path(device), QString(), value, QVariantMap()});
+}
+
+void Simulator::Batch::run()
+{
+    QList<QDBusPendingCall> pending;
+    for (const QDBusMessage &call : std::as_const(m_calls))
+        pending.append(m_control.asyncCall(call));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(pending.cbegin(), pending.cend(),
+                           [](const QDBusPendingCall &call) { return call.isFinished(); });
+    }));
+    for (const QDBusPendingCall &call : std::as_const(pending))
+        EXPECT_FALSE(call.isError()) << call.error().message().toStdString();
 }
 
 void bluezBarrier(QDBusConnection connection)

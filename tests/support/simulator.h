@@ -96,6 +96,27 @@ public:
     QStringList events();
     bool logged(const QString &text);  // whether an event contains `text`
 
+    // Control calls sent back to back, all before the caller's thread
+    // (which runs the layer) can answer anything bluetoothd asks meanwhile:
+    // sim.atOnce().subscribe(b).unsubscribe(a).run() returns once each is
+    // answered, and fails the test on an error answer.
+    class Batch {
+    public:
+        Batch &subscribe(const QString &device);
+        Batch &unsubscribe(const QString &device);
+        Batch &disconnect(const QString &device);
+        Batch &write(const QString &device, const QByteArray &value);
+        void run();
+
+    private:
+        friend class Simulator;
+        explicit Batch(QDBusConnection control) : m_control(control) {}
+        Batch &add(const QString &method, const QVariantList &args);
+        QDBusConnection m_control;
+        QList<QDBusMessage> m_calls;
+    };
+    Batch atOnce() { return Batch(m_control); }
+
     // Any control method by name, for what has no typed call.
     QDBusMessage call(const QString &method, const QVariantList &args = {}, bool mayFail = false);
 
