@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace velloro {
 
@@ -33,6 +34,7 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
     }
+    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return m_fd; }
@@ -70,44 +72,63 @@ bool takesLoopback6(const quint32 (&address)[4])
     return any || (mapped && takesLoopback(address[3]));
 }
 
-// One exact look-up by the four addresses of the far end: its local side
-// is 127.0.0.1:peerPort, its remote side 127.0.0.1:localPort.
-DiagResult askDiagnostics(int family, quint16 localPort, quint16 peerPort)
+// Opens a socket-diagnostics socket and sends it one TCP request for
+// `family`; the request's id and states are the caller's. Closed (-1 in
+// get()) when the kernel cannot be asked.
+Fd askKernel(int family, quint16 flags, const inet_diag_req_v2 &filled)
 {
     Fd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (netlink.get() < 0)
-        return {Answer::cannotAsk};
+        return netlink;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_flags = NLM_F_REQUEST | flags;
+    message.request = filled;
     message.request.sdiag_family = quint8(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = htons(peerPort);
-    message.request.id.idiag_dport = htons(localPort);
-    if (family == AF_INET) {
-        message.request.id.idiag_src[0] = message.request.id.idiag_dst[0] = htonl(loopback);
-    } else {
-        message.request.id.idiag_src[2] = message.request.id.idiag_dst[2] = htonl(0xffff);
-        message.request.id.idiag_src[3] = message.request.id.idiag_dst[3] = htonl(loopback);
-    }
-    message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
                  sizeof kernel)
         != ssize_t(sizeof message))
-        return {Answer::cannotAsk};
+        return Fd(-1);
+    return netlink;
+}
 
-    alignas(nlmsghdr) char buffer[8192];
+// One answer of the kernel's, whole; negative on failure.
+ssize_t receive(const Fd &netlink, char *buffer, size_t size)
+{
     ssize_t length;
     do {
-        length = ::recv(netlink.get(), buffer, sizeof buffer, 0);
+        length = ::recv(netlink.get(), buffer, size, 0);
     } while (length < 0 && errno == EINTR);
+    return length;
+}
+
+// One exact look-up by the four addresses of the far end: its local side
+// is 127.0.0.1:peerPort, its remote side 127.0.0.1:localPort.
+DiagResult askDiagnostics(int family, quint16 localPort, quint16 peerPort)
+{
+    inet_diag_req_v2 request{};
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(peerPort);
+    request.id.idiag_dport = htons(localPort);
+    if (family == AF_INET) {
+        request.id.idiag_src[0] = request.id.idiag_dst[0] = htonl(loopback);
+    } else {
+        request.id.idiag_src[2] = request.id.idiag_dst[2] = htonl(0xffff);
+        request.id.idiag_src[3] = request.id.idiag_dst[3] = htonl(loopback);
+    }
+    request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const Fd netlink = askKernel(family, 0, request);
+    if (netlink.get() < 0)
+        return {Answer::cannotAsk};
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t length = receive(netlink, buffer, sizeof buffer);
     if (length < 0)
         return {Answer::cannotAsk};
     for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, length);
@@ -174,32 +195,15 @@ std::optional<QList<uid_t>> diagnosedListeners(quint16 port)
 {
     QList<uid_t> owners;
     for (int family : {AF_INET, AF_INET6}) {
-        Fd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        inet_diag_req_v2 request{};
+        request.idiag_states = 1u << TCP_LISTEN;
+        request.id.idiag_sport = htons(port);  // listeners are matched by it
+        const Fd netlink = askKernel(family, NLM_F_DUMP, request);
         if (netlink.get() < 0)
-            return std::nullopt;
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.request.sdiag_family = quint8(family);
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << TCP_LISTEN;
-        message.request.id.idiag_sport = htons(port);  // listeners are matched by it
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(netlink.get(), &message, sizeof message, 0,
-                     reinterpret_cast<sockaddr *>(&kernel), sizeof kernel)
-            != ssize_t(sizeof message))
             return std::nullopt;
         for (bool done = false; !done;) {
             alignas(nlmsghdr) char buffer[8192];
-            ssize_t length;
-            do {
-                length = ::recv(netlink.get(), buffer, sizeof buffer, 0);
-            } while (length < 0 && errno == EINTR);
+            ssize_t length = receive(netlink, buffer, sizeof buffer);
             if (length <= 0)
                 return std::nullopt;
             for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, length);
