@@ -28,7 +28,14 @@ inline Bytes filler(qsizetype count, char first)
     return bytes;
 }
 
-inline const Bytes sentinelMessage = QByteArrayLiteral("\"sentinel\"");
+// The fixture's own messages, numbered, for its round trips through the
+// add-on: a JSON string the stand-in echoes.
+inline const Bytes sentinelPrefix = QByteArrayLiteral("\"sentinel ");
+
+inline bool isSentinel(const QJsonObject &request)
+{
+    return Bytes::fromHex(request[u"body_hex"].toString().toLatin1()).startsWith(sentinelPrefix);
+}
 
 // The Bridge between the fake and the echoing stand-in, advertising.
 class MessagePath : public BridgeFixture {
@@ -76,40 +83,48 @@ protected:
         return waitUntil([&] { return receivedBy(central, fromCall).size() >= bytes; });
     }
 
-    // For "nothing more happens" checks: a message from a central of its
-    // own travels to the add-on, its task not held, through a new Bridge
-    // if the old one is gone, and every request the add-on got has its
-    // reply back on the main thread. The client sends in arrival order and
-    // the echo answers at once, so any reply still owed to what was
-    // written before it is back by then, and delivered by the drain. The
-    // sentinel never subscribes, so no phone hears its reply.
+    // For "nothing more happens" checks: a sentinel message, each its own,
+    // from a central of its own travels to the add-on, its task not held,
+    // through a new Bridge if the old one is gone; once the add-on has it and
+    // every request the add-on got has its reply back on the main thread
+    // (delivered by the drain), the round is over. Rounds go on until one in
+    // which the add-on got nothing but the sentinel: the client gives every
+    // central with exchanges waiting a turn before a newcomer's, so then
+    // nothing was left waiting. The sentinels never subscribe, so no phone
+    // hears their replies.
     void sentinelRoundTrip()
     {
         if (!m_bridge)
             startAdvertising();
         const bool held = std::exchange(m_holdTasks, false);
-        const auto sentinel = makeCentral(200);
-        m_fake->receiveWrites(writes(sentinel, {framed(sentinelMessage)}));
-        const bool back = waitUntil([&] {
-            const QList<QJsonObject> all = m_standin.requests();
-            const bool asked = std::any_of(all.begin(), all.end(), [](const QJsonObject &r) {
-                return r[u"body_hex"].toString().toLatin1() == sentinelMessage.toHex();
+        for (bool quiet = false; !quiet;) {
+            const qsizetype before = m_standin.requests().size();
+            const Bytes sentinel = sentinelPrefix + Bytes::number(++m_sentinels) + '"';
+            const auto central = makeCentral(200);
+            m_fake->receiveWrites(writes(central, {framed(sentinel)}));
+            const bool back = waitUntil([&] {
+                const QList<QJsonObject> all = m_standin.requests();
+                const bool asked = std::any_of(all.begin(), all.end(), [&](const QJsonObject &r) {
+                    return r[u"body_hex"].toString().toLatin1() == sentinel.toHex();
+                });
+                return asked && m_handovers.count() >= all.size();
             });
-            return asked && m_handovers.count() >= all.size();
-        });
+            m_fake->disconnect(central);
+            drainEvents();
+            if (!back) {
+                m_holdTasks = held;
+                FAIL() << "the sentinel's reply did not come";
+            }
+            quiet = m_standin.requests().size() == before + 1;
+        }
         m_holdTasks = held;
-        ASSERT_TRUE(back) << "the sentinel's reply did not come";
-        m_fake->disconnect(sentinel);
-        drainEvents();
     }
 
     // What the add-on was sent, the sentinels' requests left out.
     QList<QJsonObject> addonRequests() const
     {
         QList<QJsonObject> requests = m_standin.requests();
-        requests.removeIf([](const QJsonObject &request) {
-            return request[u"body_hex"].toString().toLatin1() == sentinelMessage.toHex();
-        });
+        requests.removeIf(isSentinel);
         return requests;
     }
 
@@ -131,6 +146,7 @@ protected:
     }
 
     Standin m_standin;
+    int m_sentinels = 0;  // sent so far
 };
 
 }  // namespace velloro::testkit

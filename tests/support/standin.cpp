@@ -35,7 +35,11 @@ QList<QJsonObject> Standin::requests() const
     QList<QJsonObject> entries;
     if (!log.open(QIODevice::ReadOnly))
         return entries;
-    for (const QByteArray &line : log.readAll().split('\n')) {
+    // Only whole lines: the stand-in may be appending one right now, and a
+    // reader can see the first part of that write without the rest.
+    QByteArray text = log.readAll();
+    text.truncate(text.lastIndexOf('\n') + 1);
+    for (const QByteArray &line : text.split('\n')) {
         if (!line.isEmpty())
             entries.append(QJsonDocument::fromJson(line).object());
     }

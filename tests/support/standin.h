@@ -21,8 +21,8 @@ public:
     bool started() const { return m_port > 0; }
     int port() const { return m_port; }
 
-    // One object per request received so far, in order (see the stand-in's
-    // README for the members).
+    // One object per request logged whole so far, in order (see the
+    // stand-in's README for the members).
     QList<QJsonObject> requests() const;
 
 private:

@@ -25,10 +25,14 @@ class Standin:
         self.port = int(line[1])
 
     def requests(self):
-        """Every request received so far, as the log's JSON objects."""
+        """Every request logged whole so far, as the log's JSON objects.
+
+        A line the stand-in is still appending may be read in part: only
+        lines with their newline count."""
         if not self.log.exists():
             return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+        text = self.log.read_text()
+        return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
 
     def close(self):
         if self.process.poll() is None:
