@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <vector>
 
 #include "anki/content_coding.h"
+#include "anki/fair_queue.h"
 #include "anki/http_response.h"
 #include "anki/listener_owner.h"
 #include "anki/log.h"
@@ -83,8 +83,6 @@ public:
     struct Exchange {
         Bytes message;
         quint16 port;
-        std::weak_ptr<const void> guard;
-        bool guarded;
         std::shared_ptr<QPromise<Bytes>> promise;
     };
 
@@ -97,9 +95,9 @@ public:
             drop(m_connections.begin());
     }
 
-    void enqueue(Exchange exchange)
+    void enqueue(const std::weak_ptr<const void> &guard, Exchange exchange)
     {
-        m_waiting.push_back(std::move(exchange));
+        m_waiting.push(guard, std::move(exchange));
         sendWaiting();
     }
 
@@ -124,23 +122,26 @@ private:
     };
     using Connections = std::vector<std::unique_ptr<Connection>>;
 
-    // Not re-entered: an exchange that fails at once, from within the
-    // loop, only frees its place, and the loop goes on.
+    // Each free place goes to the next guard's turn. A guard found expired
+    // at its turn gets nothing sent: all it has waiting is cancelled, and
+    // the place goes to the next. Not re-entered: an exchange that fails at
+    // once, from within the loop, only frees its place, and the loop goes on.
     void sendWaiting()
     {
         if (m_sending)
             return;
         m_sending = true;
         while (m_onTheWire < maxExchangesOnTheWire && !m_waiting.empty()) {
-            Exchange exchange = std::move(m_waiting.front());
-            m_waiting.pop_front();
-            if (exchange.guarded && exchange.guard.expired()) {
-                exchange.promise->future().cancel();
-                exchange.promise->finish();
+            const std::weak_ptr<const void> &guard = m_waiting.nextGuard();
+            if (isSet(guard) && guard.expired()) {
+                for (Exchange &dropped : m_waiting.takeAllOfNext()) {
+                    dropped.promise->future().cancel();
+                    dropped.promise->finish();
+                }
                 continue;
             }
             ++m_onTheWire;
-            start(std::move(exchange));
+            start(m_waiting.take());
         }
         m_sending = false;
     }
@@ -449,7 +450,7 @@ private:
     }
 
     const std::chrono::milliseconds m_timeout;
-    std::deque<Exchange> m_waiting;
+    FairQueue<Exchange> m_waiting;  // in turns by guard, arrival order within one
     Connections m_connections;
     int m_onTheWire = 0;
     bool m_sending = false;
@@ -501,11 +502,13 @@ QFuture<Bytes> AddonClient::forward(const Bytes &message, qint64 port,
         return future;
     }
 
-    const bool guarded = isSet(guard);
-    Engine::Exchange exchange{message, quint16(port), std::move(guard), guarded, std::move(promise)};
+    Engine::Exchange exchange{message, quint16(port), std::move(promise)};
     Engine *engine = m_worker->engine;
     QMetaObject::invokeMethod(
-        engine, [engine, exchange = std::move(exchange)]() mutable { engine->enqueue(std::move(exchange)); },
+        engine,
+        [engine, guard = std::move(guard), exchange = std::move(exchange)]() mutable {
+            engine->enqueue(guard, std::move(exchange));
+        },
         Qt::QueuedConnection);
     return future;
 }

@@ -40,9 +40,14 @@ inline const Bytes fallbackReply = QByteArrayLiteral(R"({"result":null,"error":"
 // client's own worker thread, never on the caller's, so the main thread is
 // never blocked; futures finish there, so continuations attached with
 // then() run on the worker unless given another context. Up to 6 exchanges
-// are on the wire at once; the rest wait in arrival order, and each one's
-// time-out starts when it is sent, so time spent waiting inside the client
-// does not count. The time-out is an idle time: it restarts whenever bytes
+// are on the wire at once. The rest wait in fair turns by their guard:
+// whenever a place frees, it goes round robin to the next guard with
+// exchanges waiting, and within one guard in arrival order; exchanges
+// without a guard take their turns together, as one guard. So an exchange
+// at the front of its guard's line waits for at most one exchange of each
+// other guard, however many another has waiting. Each one's time-out
+// starts when it is sent, so time spent waiting inside the client does
+// not count. The time-out is an idle time: it restarts whenever bytes
 // move. A QCoreApplication must exist.
 class AddonClient {
 public:
@@ -62,8 +67,9 @@ public:
     // A negative port or one above 65535 makes no URL: the future is
     // finished on return, and nothing is sent. Port 0 is tried, and fails
     // like a port on which nothing listens.
-    // If `guard` is given and has expired when the exchange is about to be
-    // sent, no request is made and the future is cancelled instead.
+    // `guard` names whom the exchange is for, for its turns (above). If it
+    // is given and has expired when the guard's turn comes, no request is
+    // made: the futures of all of its waiting exchanges are cancelled.
     QFuture<Bytes> forward(const Bytes &message, qint64 port, std::weak_ptr<const void> guard = {});
 
 private:

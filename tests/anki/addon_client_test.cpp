@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "anki/addon_client.h"
+#include "tests/support/events.h"
 #include "tests/support/standin.h"
 
 namespace velloro {
@@ -257,6 +258,61 @@ TEST_F(AddonClientTest, GuardExpiringWhileQueuedSendsNothing)
     for (auto &reply : busy)
         EXPECT_EQ(replyOf(reply), "busy");
     EXPECT_EQ(m_addon.requests().size(), 6);
+}
+
+// The bodies the add-on was sent, in the order it read them.
+QList<Bytes> bodiesSent(const Standin &addon)
+{
+    QList<Bytes> bodies;
+    for (const QJsonObject &request : addon.requests())
+        bodies.append(QByteArray::fromHex(request["body_hex"].toString().toLatin1()));
+    return bodies;
+}
+
+// Waiting exchanges take turns by guard: a phone's one request behind a
+// stranger's hundred goes out at the second free place (one more of the
+// hundred first), not after the hundred. Each answer takes 150 ms, so the
+// exchanges go out in rounds of six.
+TEST_F(AddonClientTest, OneGuardsManyWaitingHoldUpAnothersNextForOneTurn)
+{
+    AddonClient client;
+    auto stranger = std::make_shared<int>(0);
+    auto phone = std::make_shared<int>(0);
+    QList<QFuture<Bytes>> flood;
+    for (int i = 0; i < 100; ++i)
+        flood.append(client.forward(steer(200, "flut", 150), m_addon.port(), stranger));
+    const Bytes request = steer(200, "telefon", 150);
+    EXPECT_EQ(replyOf(client.forward(request, m_addon.port(), phone)), "telefon");
+
+    const QList<Bytes> sent = bodiesSent(m_addon);
+    const qsizetype at = sent.indexOf(request);
+    ASSERT_GE(at, 0);
+    EXPECT_LT(at, 12) << "sent as the " << at + 1 << "th, not within the second round";
+    EXPECT_FALSE(flood.last().isFinished()) << "the hundred came first";
+}
+
+// A guard found expired at its turn has none of its waiting exchanges
+// sent, all of them cancelled, and its turn passes at once to the next.
+TEST_F(AddonClientTest, AnExpiredGuardsWaitingExchangesAreAllDropped)
+{
+    AddonClient client;
+    auto leaving = std::make_shared<int>(0);
+    auto staying = std::make_shared<int>(0);
+    QList<QFuture<Bytes>> left;
+    for (int i = 0; i < 20; ++i)
+        left.append(client.forward(steer(200, "weg", 300), m_addon.port(), leaving));
+    ASSERT_TRUE(testkit::waitUntil([&] { return m_addon.requests().size() == 6; }));
+    leaving.reset();
+    const Bytes request = steer(200, "bleibt", 0);
+    EXPECT_EQ(replyOf(client.forward(request, m_addon.port(), staying)), "bleibt");
+
+    for (int i = 0; i < 20; ++i) {
+        left[i].waitForFinished();
+        EXPECT_EQ(left[i].isCanceled(), i >= 6) << i;
+    }
+    const QList<Bytes> sent = bodiesSent(m_addon);
+    EXPECT_EQ(sent.size(), 7);
+    EXPECT_EQ(sent.last(), request);
 }
 
 TEST_F(AddonClientTest, DestroyingTheClientCancelsWhatIsInFlight)
