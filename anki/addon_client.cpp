@@ -374,7 +374,7 @@ private:
         if (!c.exchange)
             return;
         qCDebug(lcAddon).nospace() << "exchange failed after " << c.clock.elapsed() << " ms: " << why;
-        finish(c, errorObject(noAnswerText), false);
+        finish(c, noAnswerReply(), false);
     }
 
     // Hands the reply over, once, and keeps the connection for the next
@@ -479,6 +479,12 @@ struct AddonClient::Worker {
     QThread thread;
     Engine *engine;
 };
+
+const Bytes &noAnswerReply()
+{
+    static const Bytes reply = errorObject(noAnswerText);
+    return reply;
+}
 
 AddonClient::AddonClient(std::chrono::milliseconds timeout)
     : m_worker(std::make_unique<Worker>(timeout))

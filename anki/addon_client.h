@@ -13,6 +13,13 @@ namespace velloro {
 // one the client's JSON writer failed to make, or one too long to frame.
 inline const Bytes fallbackReply = QByteArrayLiteral(R"({"result":null,"error":"Fehler"})");
 
+// The error object "Anki antwortet nicht. Läuft es gerade?": what the
+// client answers for a message the add-on did not answer (nothing
+// listening, another user's listener, a failed exchange, the idle limit),
+// and what a caller answers for a message it will not send. Made once;
+// callable from any thread.
+const Bytes &noAnswerReply();
+
 // The HTTP exchange with the add-on: each message is POSTed unchanged to
 // http://127.0.0.1:<port>/ with "Content-Type: application/json", and the
 // reply body, or the bridge's own German error object, comes back.

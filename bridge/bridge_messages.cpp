@@ -6,8 +6,6 @@
 #include "bridge/log.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <utility>
 
@@ -15,15 +13,11 @@ namespace velloro {
 
 namespace {
 
-// The add-on client's answer to an exchange that failed, framed once and
-// shared by every message past a central's bound.
+// The add-on client's answer to a message the add-on did not answer,
+// framed once and shared by every message past a central's bound.
 const Bytes &busyFrame()
 {
-    static const Bytes frame = *Wire::frame(
-        QJsonDocument(QJsonObject{{QStringLiteral("result"), QJsonValue::Null},
-                                  {QStringLiteral("error"),
-                                   QStringLiteral("Anki antwortet nicht. L\u00e4uft es gerade?")}})
-            .toJson(QJsonDocument::Compact));
+    static const Bytes frame = *Wire::frame(noAnswerReply());
     return frame;
 }
 

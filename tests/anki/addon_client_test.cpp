@@ -139,10 +139,14 @@ TEST_F(AddonClientTest, DroppedConnectionIsNoAnswer)
                       noAnswer);
 }
 
+// The object callers give for a message they do not send is the client's
+// own answer, byte for byte.
 TEST(AddonClientNoAddon, NothingListeningIsNoAnswer)
 {
     AddonClient client;
-    expectErrorObject(replyOf(client.forward("{}", testkit::unusedPort())), noAnswer);
+    const Bytes reply = replyOf(client.forward("{}", testkit::unusedPort()));
+    expectErrorObject(reply, noAnswer);
+    EXPECT_EQ(reply, noAnswerReply());
 }
 
 // Port 0 makes a valid URL through which no connection can be made; a

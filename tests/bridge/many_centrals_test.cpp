@@ -429,10 +429,8 @@ TEST_P(ManyCentrals, PastTheBoundEachMessageIsAnsweredThatAnkiDoesNotRespond)
     const QList<Bytes> answered = framesOf(phone);
     ASSERT_EQ(answered.size(), over);
     // Byte for byte what the add-on client answers when no add-on listens.
-    AddonClient client;
-    const Bytes noAnswer = client.forward("{}", unusedPort()).result();
     for (const Bytes &reply : answered) {
-        EXPECT_EQ(reply, noAnswer);
+        EXPECT_EQ(reply, noAnswerReply());
         const QJsonObject error = QJsonDocument::fromJson(reply).object();
         EXPECT_TRUE(error[u"result"].isNull());
         EXPECT_EQ(error[u"error"].toString(),
