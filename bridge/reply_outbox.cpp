@@ -194,8 +194,20 @@ void ReplyOutbox::resumeShared(PeripheralManager &manager, const CharacteristicR
     startShared(manager, characteristic);
 }
 
+void ReplyOutbox::offerUnsubscribed(PeripheralManager &manager,
+                                    const CharacteristicRef &characteristic)
+{
+    for (Link &link : m_links) {
+        if (link.subscribed)
+            continue;
+        while (m_begun.empty() && !link.queue.empty()
+               && start(manager, characteristic, link, {link.central})) {}
+    }
+}
+
 void ReplyOutbox::startShared(PeripheralManager &manager, const CharacteristicRef &characteristic)
 {
+    offerUnsubscribed(manager, characteristic);
     while (m_begun.empty()) {
         Link *next = nullptr;
         for (Link &link : m_links) {

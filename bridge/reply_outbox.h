@@ -27,12 +27,17 @@ namespace velloro {
 //   resume() tries every central with something begun or queued.
 // - everySubscriber: one stream for all listeners, so one frame at a
 //   time. The next frame to start is the oldest one whose central is
-//   subscribed (frames for the others wait without holding anyone up);
-//   its audience is its central plus every central subscribed when its
-//   first chunk is taken. A refused first chunk begins nothing, and the
-//   audience is taken anew at the next try. A begun frame is finished to
-//   its audience even if its own central leaves, and dropped only when
-//   all of its audience has disconnected.
+//   subscribed; its audience is its central plus every central
+//   subscribed when its first chunk is taken. A refused first chunk
+//   begins nothing, and the audience is taken anew at the next try. A
+//   begun frame is finished to its audience even if its own central
+//   leaves, and dropped only when all of its audience has disconnected.
+//   A frame for a central that is not subscribed is offered to the
+//   platform for that central alone, as on an addressed stream: the
+//   platform drops it if that central has not subscribed during its
+//   connection (a stranger's reply would otherwise wait for its
+//   subscription and then reach every subscriber), and refuses it
+//   otherwise, so it waits without holding anyone up.
 //
 // Chunks are max(20, the smallest maximumUpdateValueLength in the
 // audience) bytes, read once per run of chunks; only a frame's last chunk
@@ -103,6 +108,9 @@ private:
                         Link &link);
     void resumeShared(PeripheralManager &manager, const CharacteristicRef &characteristic);
     void startShared(PeripheralManager &manager, const CharacteristicRef &characteristic);
+    // Offers the frames of centrals that are not subscribed, each to its
+    // own central alone, while nothing is begun.
+    void offerUnsubscribed(PeripheralManager &manager, const CharacteristicRef &characteristic);
 
     std::vector<Link> m_links;  // in order of first appearance
     // addressed: at most one per central; everySubscriber: at most one in

@@ -369,9 +369,8 @@ TEST_P(ManyCentrals, WhatAPhoneLeavesBehindGoesWithIt)
 // A central can make the bridge hold no more than it sent: its unfinished
 // frame is the bytes it wrote, and past maxOutstanding messages each new
 // one is answered at once, not sent. All of it goes at its disconnect. A
-// stranger that never subscribes: addressed, the platform takes its
-// replies and drops them; on one stream for all they wait for it, one
-// frame with a count.
+// stranger that never subscribes: the platform takes its replies and drops
+// them, in either reach, so none waits for a subscription of its own.
 TEST_P(ManyCentrals, WhatAHostileCentralCanPinIsBoundedAndEndsWithIt)
 {
     const auto hostile = makeCentral();
@@ -405,9 +404,7 @@ TEST_P(ManyCentrals, WhatAHostileCentralCanPinIsBoundedAndEndsWithIt)
     const QString left = log.lines.filter(QStringLiteral("left:")).value(0);
     EXPECT_TRUE(left.contains(QStringLiteral("1024 requests not answered by the add-on dropped")))
         << left.toStdString();
-    EXPECT_TRUE(left.contains(QString::number(addressed() ? 0 : extra)
-                              + QStringLiteral(" replies not delivered")))
-        << left.toStdString();
+    EXPECT_TRUE(left.contains(QStringLiteral(" 0 replies not delivered"))) << left.toStdString();
     EXPECT_TRUE(left.contains(QStringLiteral("1004 bytes of an unfinished request")))
         << left.toStdString();
     runHeldTasks();

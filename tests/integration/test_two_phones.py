@@ -87,6 +87,27 @@ class TwoPhones:
         self.wait_status(CONNECTED)  # the first phone is still subscribed
         self.assertEqual(self.forwarded(), [request])
 
+    def test_a_strangers_reply_reaches_nobody_also_once_it_subscribes(self):
+        # A device that writes before it ever subscribed can hear no reply:
+        # it goes, rather than waiting for that subscription and then
+        # reaching every subscriber, the subscribed phone in the middle of
+        # its own exchange.
+        first = self.ready_phone(A)
+        stranger = self.sim.connect(B)
+        self.assertEqual(stranger.write_frame(message("B", 300)), "")
+        wait_until(lambda: len(self.standin.requests()) == 1, 5,
+                   "the stranger's request at the add-on")
+        # The add-on answers at once: by the first phone's reply the
+        # stranger's has come back.
+        request = message("A", 200)
+        self.assertEqual(self.request(first, request, PROMPT_S), request)
+        stranger.subscribe()
+        request = message("A", 250)
+        self.assertEqual(self.request(first, request, PROMPT_S), request)
+        heard = [request] if self.hears_the_other else []
+        self.assertEqual(self.wait_frames(stranger, len(heard), PROMPT_S), heard)
+        self.assertEqual((first.frames(), stranger.frames()), ([], []))
+
 
 class TwoPhonesOnSignals(TwoPhones, BridgeTestCase):
     simulator_args = ("--version", "5.66")
