@@ -123,13 +123,25 @@ void BluetoothdWatch::onLookUpAnswer(const QDBusPendingCall &call, std::uint64_t
 
 void BluetoothdWatch::readAdapter(const ManagedObjects &objects)
 {
-    m_adapterPath.clear();
+    QString chosen;
     for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
         if (hasManagers(it.value())) {
-            m_adapterPath = it.key().path();
+            chosen = it.key().path();
             break;
         }
     }
+    // One in use that came on while this was read stays: the logic may
+    // have published there already.
+    if (m_powered && hasManagers(objects.value(QDBusObjectPath(m_adapterPath))))
+        chosen = m_adapterPath;
+    if (!m_adapterPath.isEmpty() && chosen != m_adapterPath) {
+        // Another adapter serves from now on: what this one held for us is
+        // gone, and the logic publishes again after the reset.
+        qCInfo(lcBluez) << "adapter" << chosen << "takes the place of" << m_adapterPath;
+        loseAdapter();
+        emit stateSeen(ManagerState::resetting);
+    }
+    m_adapterPath = chosen;
     if (m_adapterPath.isEmpty()) {
         qCInfo(lcBluez) << "bluetoothd" << m_owner
                         << "offers no adapter with GATT serving and advertising";
@@ -139,10 +151,9 @@ void BluetoothdWatch::readAdapter(const ManagedObjects &objects)
     const QVariantMap adapter =
         objects.value(QDBusObjectPath(m_adapterPath)).value(adapterInterface);
     m_connectable = adapter.contains(QStringLiteral("Connectable"));
+    m_powered = adapter.value(QStringLiteral("Powered")).toBool();
     qCInfo(lcBluez).nospace() << "bluetoothd " << m_owner << " found, adapter " << m_adapterPath
-                              << (adapter.value(QStringLiteral("Powered")).toBool()
-                                      ? " powered on"
-                                      : " powered off")
+                              << (m_powered ? " powered on" : " powered off")
                               << (m_connectable ? ", with Adapter1.Connectable"
                                                 : ", without Adapter1.Connectable");
     for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
@@ -153,8 +164,7 @@ void BluetoothdWatch::readAdapter(const ManagedObjects &objects)
         if (device.value(QStringLiteral("Connected")).toBool())
             noteConnected(it.key().path(), true);
     }
-    emit stateSeen(adapter.value(QStringLiteral("Powered")).toBool() ? ManagerState::poweredOn
-                                                                     : ManagerState::poweredOff);
+    emit stateSeen(m_powered ? ManagerState::poweredOn : ManagerState::poweredOff);
 }
 
 void BluetoothdWatch::onOwnerChanged(const QString &, const QString &oldOwner,
@@ -179,6 +189,7 @@ void BluetoothdWatch::loseAdapter()
     // withdrawing sends bluetoothd nothing.
     m_adapterPath.clear();
     m_connectable = false;
+    m_powered = false;
     m_bonded.clear();  // read again with the next adapter
     m_connected.clear();
     emit adapterLost();
@@ -199,6 +210,16 @@ void BluetoothdWatch::onInterfacesAdded(const QDBusMessage &signal)
     // look-up read the adapter without it: any of the three interfaces
     // arriving for a missing adapter is a reason to read it whole again.
     if (m_adapterPath.isEmpty() && !m_owner.isEmpty() && namesAdapterPart(interfaces)) {
+        lookUp();
+        return;
+    }
+    // bluetoothd registers its adapters one at a time as it starts (hci3
+    // first and hci0 last, with four), so a look-up then may meet only the
+    // first. While the adapter in use is off nothing is held on it: one that
+    // sorts before it is taken, as a look-up now would take it; one in use
+    // while on stays.
+    if (!m_powered && !m_adapterPath.isEmpty() && namesAdapterPart(interfaces)
+        && QDBusObjectPath(path) < QDBusObjectPath(m_adapterPath)) {
         lookUp();
         return;
     }
@@ -251,6 +272,7 @@ void BluetoothdWatch::onPropertiesChanged(const QDBusMessage &signal)
     if (interface == adapterInterface && path == m_adapterPath) {
         if (changed.contains(QStringLiteral("Powered"))) {
             const bool on = changed.value(QStringLiteral("Powered")).toBool();
+            m_powered = on;
             qCInfo(lcBluez) << "adapter" << path << (on ? "powered on" : "powered off");
             // Powered off, the radio holds no link: the composition ends
             // every connection, whatever order bluetoothd tells the rest in.

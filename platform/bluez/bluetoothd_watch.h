@@ -15,8 +15,9 @@
 namespace velloro::bluez {
 
 // Follows bluetoothd on the bus and the adapter the layer uses: the owner
-// of org.bluez, the first adapter that offers Adapter1, GattManager1 and
-// LEAdvertisingManager1, its Powered property and what it says about
+// of org.bluez, the first adapter in path order that offers Adapter1,
+// GattManager1 and LEAdvertisingManager1 (read again, while the one in use
+// is off, when one that sorts before it arrives), its Powered property and what it says about
 // per-device notification sockets, and the devices under it (connected,
 // bonded). It turns ObjectManager, Properties and NameOwnerChanged traffic
 // into the signals below and calls nothing of the rest of the layer.
@@ -103,6 +104,7 @@ private:
     QString m_owner;
     QString m_adapterPath;
     bool m_connectable = false;
+    bool m_powered = false;  // the adapter's Powered, as last read or told
     std::uint64_t m_lookUpSerial = 0;  // answers to earlier look-ups are stale
     QSet<QString> m_bonded;  // bonded devices under the adapter
     QSet<QString> m_connected;  // connected devices under the adapter

@@ -75,6 +75,39 @@ TEST_F(StateTest, LosingTheAdapterInUseWhileAnotherStaysPublishesOnTheOther)
     EXPECT_EQ(m_delegate.subscriptions.last().central->identifier(), phone);
 }
 
+// bluetoothd registers its adapters one at a time as it starts, hci0 last,
+// so a look-up may meet only another one; here the adapter that sorts first
+// is unplugged and comes back. While the adapter in use is off
+// it gives way to one that sorts before it, as a look-up then would choose;
+// while it is on it stays.
+class SecondAdapterTest : public StateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondAdapterTest, AnAdapterSortingFirstTakesThePlaceOfTheOneInUseOnlyWhileThatIsOff)
+{
+    const bool secondOn = GetParam();
+    start();
+    m_sim->addAdapter(QStringLiteral("hci1"));
+    m_sim->setPowered(QStringLiteral("hci1"), secondOn);
+    m_sim->removeAdapter(QStringLiteral("hci0"));
+    const State second = secondOn ? State::poweredOn : State::poweredOff;
+    expectStates({State::poweredOn, State::resetting, second});
+    m_sim->addAdapter(QStringLiteral("hci0"));
+    if (secondOn)
+        expectStates({State::poweredOn, State::resetting, second});
+    else
+        expectStates({State::poweredOn, State::resetting, second, State::resetting,
+                      State::poweredOn});
+    publishAndAdvertise();
+    ASSERT_EQ(m_sim->applications().size(), 1);
+    EXPECT_EQ(m_sim->applications().first().value(QStringLiteral("adapter")),
+              secondOn ? QStringLiteral("hci1") : QStringLiteral("hci0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(InUse, SecondAdapterTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "On" : "Off";
+                         });
+
 TEST_F(StateTest, DaemonLeavingIsResettingAndItsReturnIsPickedUp)
 {
     start();

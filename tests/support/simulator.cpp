@@ -5,6 +5,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -133,6 +134,19 @@ QDBusMessage Simulator::call(const QString &method, const QVariantList &args, bo
 void Simulator::setPowered(bool powered)
 {
     call(QStringLiteral("SetPowered"), {powered});
+}
+
+void Simulator::setPowered(const QString &adapter, bool powered)
+{
+    // As a desktop's Bluetooth switch does it: bluetoothd's own property.
+    auto message = QDBusMessage::createMethodCall(
+        QStringLiteral("org.bluez"), QStringLiteral("/org/bluez/") + adapter,
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    message << QStringLiteral("org.bluez.Adapter1") << QStringLiteral("Powered")
+            << QVariant::fromValue(QDBusVariant(powered));
+    const QDBusMessage reply = callAndWait(m_control, message);
+    EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage)
+        << "Set Powered on " << adapter.toStdString() << ": " << reply.errorName().toStdString();
 }
 
 void Simulator::addAdapter(const QString &name)

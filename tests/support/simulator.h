@@ -42,6 +42,7 @@ public:
     // The adapter and the daemon. An adapter is named hciN; hci0 is the one
     // the simulator starts with, and the one a phone finds first.
     void setPowered(bool powered);
+    void setPowered(const QString &adapter, bool powered);  // any adapter, by name
     void addAdapter(const QString &name = QStringLiteral("hci0"));
     void removeAdapter(const QString &name = QStringLiteral("hci0"));
     void vanish();  // bluetoothd exits, releasing what was registered
