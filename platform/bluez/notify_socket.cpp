@@ -112,7 +112,7 @@ NotifySocket::Offer NotifySocket::offer(const QList<QByteArray> &pieces, bool ke
     return Offer::taken;
 }
 
-qsizetype NotifySocket::offerBatch(const QList<QList<QByteArray>> &values)
+qsizetype NotifySocket::offerBatch(const QByteArray &bytes, qsizetype value, qsizetype piece)
 {
     if (isClosed())
         return 0;
@@ -120,25 +120,26 @@ qsizetype NotifySocket::offerBatch(const QList<QList<QByteArray>> &values)
         m_refusalPending = true;
         return 0;
     }
+    const qsizetype values = value > 0 ? (bytes.size() + value - 1) / value : 0;
+    Q_ASSERT_X(value > 0 && piece >= 1 && piece <= maximumPiece, "NotifySocket::offerBatch",
+               "a value must be positive and a piece 1..512 bytes");
+    if (values == 0 || piece < 1 || piece > maximumPiece)
+        return values;
     // Every message in order, each remembering the value it belongs to.
-    std::vector<mmsghdr> messages;
     std::vector<iovec> pieces;
     std::vector<qsizetype> valueOf;
-    for (qsizetype v = 0; v < values.size(); ++v) {
-        for (const QByteArray &piece : values.at(v)) {
-            Q_ASSERT_X(validPiece(piece), "NotifySocket::offerBatch",
-                       "a piece must hold 1..512 bytes");
-            if (!validPiece(piece))
-                continue;
-            pieces.push_back({const_cast<char *>(piece.constData()), size_t(piece.size())});
+    pieces.reserve(size_t(values));
+    valueOf.reserve(size_t(values));
+    char *const data = const_cast<char *>(bytes.constData());  // sendmmsg only reads it
+    for (qsizetype v = 0; v < values; ++v) {
+        const qsizetype end = std::min(bytes.size(), (v + 1) * value);
+        for (qsizetype at = v * value; at < end; at += piece) {
+            pieces.push_back({data + at, size_t(std::min(piece, end - at))});
             valueOf.push_back(v);
         }
     }
-    if (pieces.empty())
-        return values.size();
-    messages.resize(pieces.size());
+    std::vector<mmsghdr> messages(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) {
-        messages[i] = {};
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
@@ -156,7 +157,7 @@ qsizetype NotifySocket::offerBatch(const QList<QList<QByteArray>> &values)
         sent += size_t(done);
     }
     if (sent == messages.size())
-        return values.size();
+        return values;
     if (error != 0 && !transient(error)) {
         lost();
         return 0;

@@ -76,13 +76,17 @@ public:
     // loop.
     Offer offer(const QList<QByteArray> &pieces, bool keep = false);
 
-    // Offers consecutive values, each as its pieces, in as few system calls
-    // as the kernel allows (sendmmsg): exactly as one offer() per value in
-    // order would, stopping at the first it refuses. Returns how many
-    // values were taken (a value whose first piece went is taken, its rest
-    // kept); 0 is a refusal like offer()'s `full` or `closed` (isClosed()
-    // tells which).
-    qsizetype offerBatch(const QList<QList<QByteArray>> &values);
+    // Offers `bytes` as consecutive values of `value` bytes (the last may be
+    // shorter), each as pieces of at most `piece` bytes, in as few system
+    // calls as the kernel allows (sendmmsg): exactly as one offer() per value
+    // in order would, stopping at the first it refuses. The messages point
+    // into `bytes`; nothing is copied unless a value's rest is kept. Returns
+    // how many values were taken (a value whose first piece went is taken,
+    // its rest kept); 0 is a refusal like offer()'s `full` or `closed`
+    // (isClosed() tells which). `value` must be positive and `piece` 1..512;
+    // anything else is the caller's error (asserted in debug builds), and
+    // then nothing is written and every value counts as taken.
+    qsizetype offerBatch(const QByteArray &bytes, qsizetype value, qsizetype piece);
 
     // A taken value's rest waits to go out: every offer is `full` until then.
     bool keepsRest() const { return !m_rest.isEmpty(); }

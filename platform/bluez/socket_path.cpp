@@ -99,14 +99,11 @@ qsizetype SocketPath::offerPieces(const std::shared_ptr<BluezCentral> &target,
     Held *held = find(target.get(), characteristic.get());
     if (!held || piece <= 0)
         return 0;
-    QList<QList<QByteArray>> values;
-    values.reserve((bytes.size() + piece - 1) / piece);
-    for (qsizetype offset = 0; offset < bytes.size(); offset += piece)
-        values.append(piecesFor(*held, bytes.mid(offset, piece)));
-    const qsizetype taken = held->socket->offerBatch(values);
-    if (taken < values.size())
+    const qsizetype values = (bytes.size() + piece - 1) / piece;
+    const qsizetype taken = held->socket->offerBatch(bytes, piece, messageLimit(held->central));
+    if (taken < values)
         held->refused = true;
-    return taken == values.size() ? bytes.size() : taken * piece;
+    return taken == values ? bytes.size() : taken * piece;
 }
 
 void SocketPath::refusalsAnswered()
@@ -137,12 +134,17 @@ SocketPath::Held *SocketPath::find(const NotifySocket *socket)
     return found == m_sockets.end() ? nullptr : &*found;
 }
 
-QList<QByteArray> SocketPath::piecesFor(const Held &held, const Bytes &value)
+qsizetype SocketPath::messageLimit(const std::shared_ptr<BluezCentral> &central)
 {
     // bluetoothd reads at most 512 bytes a message and cuts each value to
     // the device's MTU silently: longer values go as consecutive pieces.
-    const qsizetype limit = std::clamp<qsizetype>(held.central->maximumUpdateValueLength(), 1,
-                                                  NotifySocket::maximumPiece);
+    return std::clamp<qsizetype>(central->maximumUpdateValueLength(), 1,
+                                 NotifySocket::maximumPiece);
+}
+
+QList<QByteArray> SocketPath::piecesFor(const Held &held, const Bytes &value)
+{
+    const qsizetype limit = messageLimit(held.central);
     QList<QByteArray> pieces;
     for (qsizetype offset = 0; offset < value.size(); offset += limit)
         pieces.append(value.mid(offset, limit));

@@ -86,6 +86,8 @@ private:
     const Held *find(const Central *central,
                      const MutableCharacteristic *characteristic) const;
     Held *find(const NotifySocket *socket);
+    // The most one message to `central` may carry.
+    static qsizetype messageLimit(const std::shared_ptr<BluezCentral> &central);
     // The value as the messages it goes out in to `held`'s central.
     static QList<QByteArray> piecesFor(const Held &held, const Bytes &value);
     void onWritable(NotifySocket *socket);
