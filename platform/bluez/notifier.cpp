@@ -18,7 +18,12 @@ Notifier::Notifier(QDBusConnection bus, const BluetoothdWatch &watch,
       m_ready(std::move(ready)), m_window(bus)
 {
     connect(&m_window, &NotificationWindow::drained, this, [this] { postReady(); });
-    connect(&m_sockets, &SocketPath::refusalAnswered, this, [this] { postReady(); });
+    // A socket that can take again answers from the event loop already: the
+    // callback goes at once, sparing each refill of a long reply a trip
+    // through the event queue. A closing is answered after the reports its
+    // closing posted.
+    connect(&m_sockets, &SocketPath::refusalAnswered, this,
+            [this](bool writable) { writable ? deliverReady() : postReady(); });
     connect(&m_sockets, &SocketPath::closed, this, std::move(socketClosed));
 }
 
@@ -36,7 +41,8 @@ bool Notifier::updateValue(const Bytes &value, const CharacteristicRef &characte
         qCDebug(lcBluez) << "value of" << value.size() << "bytes for nobody subscribed: dropped";
         return true;
     case Delivery::Route::refuse:
-        qCDebug(lcBluez) << "value of" << value.size() << "bytes refused until a subscription changes";
+        qCDebug(lcBluez) << "value of" << value.size()
+                         << "bytes refused until a subscription changes";
         m_readyOwed = true;
         return false;
     case Delivery::Route::sockets: {
@@ -165,12 +171,18 @@ void Notifier::postReady()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            m_readyPosted = false;
-            m_sockets.refusalsAnswered();
-            // The delegate may call anything from here.
-            m_ready();
+            if (m_readyPosted)  // else delivered meanwhile
+                deliverReady();
         },
         Qt::QueuedConnection);
+}
+
+void Notifier::deliverReady()
+{
+    m_readyPosted = false;  // it answers what the posted one was for
+    m_sockets.refusalsAnswered();
+    // The delegate may call anything from here.
+    m_ready();
 }
 
 }  // namespace velloro::bluez

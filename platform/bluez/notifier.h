@@ -96,7 +96,11 @@ private:
     // longer) published, or no bluetoothd.
     QString pathOf(const CharacteristicRef &characteristic) const;
     bool signal(const QString &path, const Bytes &value, qsizetype piece);
+    // The ready callback from the event loop, once for every refusal so
+    // far: postReady() from inside a call, deliverReady() where the event
+    // loop called us.
     void postReady();
+    void deliverReady();
 
     QDBusConnection m_bus;
     const BluetoothdWatch &m_watch;
@@ -107,7 +111,7 @@ private:
     NotificationWindow m_window;
     bool m_distrusted = false;  // this bluetoothd did not adopt a socket
     bool m_readyOwed = false;  // a refusal of the policy's waits for a change
-    bool m_readyPosted = false;  // a ready callback is on its way
+    bool m_readyPosted = false;  // a ready callback is on its way, none delivered since
 };
 
 }  // namespace velloro::bluez

@@ -1,5 +1,6 @@
 #include "platform/bluez/notify_socket.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QtGlobal>
 
@@ -147,7 +148,8 @@ qsizetype NotifySocket::offerBatch(const QByteArray &bytes, qsizetype value, qsi
     int error = 0;
     while (sent < messages.size()) {
         const unsigned int count = unsigned(std::min<size_t>(messages.size() - sent, UIO_MAXIOV));
-        const int done = ::sendmmsg(m_fd, messages.data() + sent, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int done =
+            ::sendmmsg(m_fd, messages.data() + sent, count, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (done < 0) {
             if (errno == EINTR)
                 continue;
@@ -237,11 +239,17 @@ void NotifySocket::writeReady()
             lost();
         return;  // still full: the notifier stays armed
     }
+    if (m_refusalPending) {
+        m_refusalPending = false;
+        // The notifier stays armed while the slot runs: one that offers
+        // again and fills the socket would only arm it anew, and every
+        // change of what the event loop watches costs it a wake-up.
+        const QPointer<NotifySocket> alive(this);
+        emit writable();  // the slot may offer again or destroy us
+        if (!alive || isClosed() || m_refusalPending || keepsRest())
+            return;
+    }
     m_writeNotifier->setEnabled(false);
-    if (!m_refusalPending)
-        return;
-    m_refusalPending = false;
-    emit writable();  // last: the slot may offer again or destroy us
 }
 
 void NotifySocket::lost()

@@ -133,7 +133,8 @@ private:
 
     int m_fd = -1;
     QSocketNotifier *m_readNotifier = nullptr;  // enabled while open
-    QSocketNotifier *m_writeNotifier = nullptr;  // enabled while full or a rest is kept
+    // Enabled while full, while a rest is kept, and while writable() runs.
+    QSocketNotifier *m_writeNotifier = nullptr;
     QList<QByteArray> m_rest;  // unsent pieces of a taken offer, in order
     bool m_refusalPending = false;  // `full` returned, writable() not yet emitted
     bool m_closedOwed = false;  // closed() posted and not yet emitted

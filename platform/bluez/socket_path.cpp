@@ -157,7 +157,7 @@ void SocketPath::onWritable(NotifySocket *socket)
     if (!held || !held->refused)
         return;
     held->refused = false;
-    emit refusalAnswered();
+    emit refusalAnswered(true);
 }
 
 void SocketPath::onClosed(NotifySocket *socket, bool refusalPending)
@@ -171,7 +171,7 @@ void SocketPath::onClosed(NotifySocket *socket, bool refusalPending)
     std::erase_if(m_sockets, [&](const Held &h) { return h.socket.get() == socket; });
     emit closed(central, characteristic);
     if (owed)
-        emit refusalAnswered();
+        emit refusalAnswered(false);
 }
 
 void SocketPath::closeWhere(const std::function<bool(const Held &)> &which)
@@ -193,7 +193,7 @@ void SocketPath::closeWhere(const std::function<bool(const Held &)> &which)
 void SocketPath::answerLater()
 {
     QMetaObject::invokeMethod(
-        this, [this] { emit refusalAnswered(); }, Qt::QueuedConnection);
+        this, [this] { emit refusalAnswered(false); }, Qt::QueuedConnection);
 }
 
 }  // namespace velloro::bluez

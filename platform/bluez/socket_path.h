@@ -70,8 +70,9 @@ signals:
     // another device left, or bluetoothd could not use it).
     void closed(const std::shared_ptr<velloro::bluez::BluezCentral> &central,
                 const velloro::CharacteristicRef &characteristic);
-    // A socket that refused can take again, or has closed.
-    void refusalAnswered();
+    // A socket that refused can take again (`writable`, emitted as soon as
+    // it can), or has closed (emitted later, after any closed()).
+    void refusalAnswered(bool writable);
 
 private:
     // One socket handed out, and whether it refused since it last had room.

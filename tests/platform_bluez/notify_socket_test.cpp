@@ -242,6 +242,50 @@ TEST_F(NotifySocketTest, APartlyFittingOfferIsTakenWholeAndItsRestGoesFirst)
     EXPECT_TRUE(m_closings.isEmpty());
 }
 
+// The writable() slot offers again at once, as the ready callback does:
+// filled up anew it is told again once the reader drains, and a rest kept
+// from its offer still goes out unasked.
+TEST_F(NotifySocketTest, AnOfferFromTheWritableSlotIsCarriedOn)
+{
+    const struct {
+        const char *name;
+        std::function<QList<QByteArray>()> offerAgain;  // what it took
+        int writables;
+    } cases[] = {
+        {"fills the socket again", [this] { return fillUntilFull(20); }, 2},
+        {"leaves a rest",
+         [this] {
+             QList<QByteArray> value;
+             for (int i = 0; i < 100; ++i)
+                 value.append(numbered(512, 1000 + i));
+             EXPECT_EQ(m_socket->offer(value), Offer::taken);
+             return value;
+         },
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        QList<QByteArray> expected = fillUntilFull(512);
+        ASSERT_FALSE(expected.isEmpty());
+        EXPECT_EQ(m_socket->offer({"refused"}), Offer::full);
+        QObject::connect(m_socket.get(), &NotifySocket::writable, [&] {
+            if (m_writables == 1)
+                expected += c.offerAgain();
+        });
+        QList<QByteArray> arrived;
+        ASSERT_TRUE(waitUntil([&] {
+            arrived += readPeer();
+            return m_writables == c.writables && arrived.size() == expected.size();
+        })) << arrived.size()
+            << " of " << expected.size() << " arrived";
+        EXPECT_EQ(arrived, expected);
+        drainEvents();
+        EXPECT_EQ(m_writables, c.writables);
+        EXPECT_TRUE(m_closings.isEmpty());
+    }
+}
+
 // A kept rest that goes out without any refusal in between owes no signal:
 // here one offer larger than the whole socket, on an empty one.
 TEST_F(NotifySocketTest, AKeptRestAloneSignalsNothing)
