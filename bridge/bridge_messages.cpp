@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include <optional>
 #include <utility>
 
 namespace velloro {
@@ -108,7 +109,8 @@ void Bridge::replied(const CentralRef &central, const Bytes &reply)
     qCDebug(lcBridge) << "reply of" << reply.size() << "bytes for" << central->identifier();
     // A reply too long to frame is replaced, so the phone is not left
     // waiting for an answer that never comes.
-    send(Wire::frame(reply).value_or(*Wire::frame(fallbackReply)), central);
+    const std::optional<Bytes> frame = Wire::frame(reply);
+    send(frame ? *frame : *Wire::frame(fallbackReply), central);
 }
 
 // Before the first publication, or before start(), the reply is dropped;
