@@ -4,9 +4,11 @@
 # the Essential packages and apt, `bash scripts/demo.sh` and then
 # `bash scripts/test.sh ctest fuzz`: the second command without the package
 # and VM suites (they make roots themselves, and run in scripts/test.sh on
-# the host) and, for now, without the sanitizer suite, which the host runs
-# (under Debian 13's ASan the bridge ends with status 1 when Anki ends,
-# in tests/tray/test_follow_anki.py: open). The tree's files go in as
+# the host) and without the sanitizer suite, which the host (Debian 12)
+# runs. Of that suite, the trixie root runs one part, about a minute: the
+# bridge alone built with ASan and UBSan, and the tests of following Anki,
+# so that Debian 13's Qt shows whether the bridge still quits with status 0
+# when Anki ends. The tree's files go in as
 # scripts/package.sh takes them; downloaded packages are cached per release
 # beside the roots. Logs: ${BUILD_DIR:-build}/readme/SUITE.log. README_SUITES
 # picks the releases; README_JOBS is each root's build parallelism
@@ -38,7 +40,7 @@ one_suite() {
     # The scripts take every core they see (nproc): each root sees its own
     # share of them.
     velloro_root_run "$root" --bind "$work/src:/src" --bind "$archives:/var/cache/apt/archives" -- \
-        env CI="${CI:-}" VELLORO_NO_PREWARM=1 FUZZ_SECONDS=10 \
+        env CI="${CI:-}" VELLORO_NO_PREWARM=1 FUZZ_SECONDS=10 SUITE="$suite" \
         taskset -c "$first_cpu-$((first_cpu + jobs - 1))" bash -c '
             set -o pipefail
             cd /src
@@ -48,6 +50,12 @@ one_suite() {
             echo "== test.sh ctest fuzz"; started=$SECONDS
             bash scripts/test.sh ctest fuzz || { echo "FAIL test.sh"; exit 1; }
             echo "ok test.sh without the package and VM suites ($((SECONDS - started)) s)"
+            [ "$SUITE" = trixie ] || exit 0
+            echo "== ASan: the bridge quits with 0 when Anki ends"; started=$SECONDS
+            SANITIZE_ONLY=address SANITIZE_TARGETS=velloro-bridge \
+                SANITIZE_TESTS="^tray\.test_follow_anki\." bash scripts/suites/sanitize.sh ||
+                { echo "FAIL ASan: the bridge quits with 0 when Anki ends"; exit 1; }
+            echo "ok ASan: the bridge quits with 0 when Anki ends ($((SECONDS - started)) s)"
         '
 }
 

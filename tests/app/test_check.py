@@ -13,6 +13,7 @@ from pathlib import Path
 
 from bluezsim.bus import PrivateBus
 from bluezsim.client import Sim, start_simulator
+from velloro_testkit.sanitizers import sanitizer_settings
 from velloro_testkit.standin import Standin
 from velloro_testkit.status import ADDON_CONFIG
 
@@ -46,7 +47,7 @@ class CheckCommandTest(unittest.TestCase):
                     "LANG": "C.UTF-8",  # Qt warns about any other (Debian 13's Qt 6.8)
                     "XDG_DATA_HOME": str(self.home / "data"),
                     "DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
-                    "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}
+                    "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent", **sanitizer_settings()}
 
     def check(self):
         result = subprocess.run([BRIDGE, "--check"], env=self.env, capture_output=True, text=True,

@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+from velloro_testkit.sanitizers import sanitizer_settings
+
 BRIDGE = os.environ["VELLORO_BRIDGE"]
 
 
@@ -15,7 +17,8 @@ def run(*arguments, env=None):
     # itself in the log on stderr, and would not end.
     base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tempfile.gettempdir(),
             "LANG": "C.UTF-8",
-            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent", "QT_QPA_PLATFORM": "offscreen"}
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent", "QT_QPA_PLATFORM": "offscreen",
+            **sanitizer_settings()}
     return subprocess.run([BRIDGE, *arguments], env={**base, **(env or {})}, capture_output=True,
                           text=True, timeout=20)
 

@@ -16,6 +16,7 @@ import unittest
 from pathlib import Path
 
 from desktop import BRIDGE, stop, wait_until
+from velloro_testkit.sanitizers import sanitizer_settings
 
 
 class FollowAnkiTest(unittest.TestCase):
@@ -42,6 +43,7 @@ class FollowAnkiTest(unittest.TestCase):
             "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.folder}/no-bus",
             "PYTHONPATH": str(self.python_path),
             "PYTHONDONTWRITEBYTECODE": "1",
+            **sanitizer_settings(),
         }
         self.processes = []
 
@@ -143,6 +145,19 @@ class FollowAnkiTest(unittest.TestCase):
         self.assertIsNone(bridge.poll(), "the bridge ended while an Anki process runs")
         self.assertEqual(second.wait(10), 0)
         self.assertEqual(bridge.wait(5), 0)
+
+    def test_bridge_ends_with_anki_after_trying_a_display_nobody_serves(self):
+        # DISPLAY is set but no X server answers: Qt tries xcb, gives up and
+        # runs offscreen. How the bridge ends must not change (under Debian
+        # 13's ASan the failed attempt left a leak report and status 1).
+        self.env["DISPLAY"] = ":64999"
+        anki = self.stand_in("launcher.amd64")
+        log = self.folder / "bridge.log"
+        bridge = self.run_as_user([BRIDGE], log=log)
+        wait_until(lambda: f"following process {anki.pid}" in log.read_text(), 5, "the first scan")
+        self.assertIn("on the offscreen platform", log.read_text())
+        self.end(anki)
+        self.assertEqual(bridge.wait(5), 0, log.read_text()[-4000:])
 
     def test_anki_python_program_started_after_the_bridge(self):
         bridge = self.run_as_user([BRIDGE])

@@ -5,6 +5,7 @@
 - `cases`: the unittest base class that runs that stack for each test;
 - `standin`: the stand-in add-on as a child process, and steering it;
 - `measure`: memory and thread figures of a live process;
+- `sanitizers`: the sanitizer runtimes' settings, passed on to the bridge;
 - here: the bridge's status texts, frames, and bounded waits.
 
 Needs tests/kit, tools/bluez-sim and tools/addon-standin on PYTHONPATH;
