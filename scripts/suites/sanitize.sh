@@ -14,7 +14,7 @@ jobs=$(nproc)
 only=${SANITIZE_ONLY:-}
 read -ra asan_targets <<< "${SANITIZE_TARGETS:-}"
 asan_tests=()
-[ -z "${SANITIZE_TESTS:-}" ] || asan_tests=(-R "$SANITIZE_TESTS")
+[ -z "${SANITIZE_TESTS:-}" ] || asan_tests=(-R "$SANITIZE_TESTS" --no-tests=error)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
