@@ -1,15 +1,15 @@
-// The check's items, each read through its layer's inspection and put into words.
+// The check's items, each read through its layer's probe and put into words.
 
 #include "app/check.h"
 
 #include <QFile>
 #include <QStringList>
 
-#include "anki/inspection.h"
+#include "anki/probe.h"
 #include "bridge/status_file.h"
-#include "platform/bluez/inspection.h"
+#include "platform/bluez/probe.h"
 #include "platform/process/process_watcher.h"
-#include "platform/tray/inspection.h"
+#include "platform/tray/probe.h"
 
 namespace velloro {
 
@@ -28,7 +28,7 @@ QString quoted(const QString &text)
     return QStringLiteral("\u201e%1\u201c").arg(text);
 }
 
-CheckLine systemBusLine(const bluez::BluetoothdInspection &bluez)
+CheckLine systemBusLine(const bluez::BluetoothdProbe &bluez)
 {
     if (!bluez.busConnected)
         return {Verdict::failure, QStringLiteral("Systembus"),
@@ -40,7 +40,7 @@ CheckLine systemBusLine(const bluez::BluetoothdInspection &bluez)
                 : QStringLiteral("erreichbar, reicht aber keine Dateideskriptoren weiter")};
 }
 
-CheckLine bluetoothdLine(const bluez::BluetoothdInspection &bluez)
+CheckLine bluetoothdLine(const bluez::BluetoothdProbe &bluez)
 {
     const QString item = QStringLiteral("bluetoothd");
     if (!bluez.busConnected)
@@ -72,7 +72,7 @@ CheckLine bluetoothdLine(const bluez::BluetoothdInspection &bluez)
     return {Verdict::ok, item, found};
 }
 
-CheckLine adapterLine(const bluez::BluetoothdInspection &bluez, const bluez::RfkillInspection &rfkill)
+CheckLine adapterLine(const bluez::BluetoothdProbe &bluez, const bluez::RfkillProbe &rfkill)
 {
     const QString item = QStringLiteral("Adapter");
     if (bluez.owner.isEmpty() || !bluez.refusal.isEmpty())
@@ -98,7 +98,7 @@ CheckLine adapterLine(const bluez::BluetoothdInspection &bluez, const bluez::Rfk
     return {Verdict::ok, item, QStringLiteral("%1, eingeschaltet").arg(which)};
 }
 
-CheckLine rfkillLine(const bluez::RfkillInspection &rfkill)
+CheckLine rfkillLine(const bluez::RfkillProbe &rfkill)
 {
     const QString item = QStringLiteral("Funksperre");
     if (rfkill.source.isEmpty())
@@ -124,7 +124,7 @@ CheckLine rfkillLine(const bluez::RfkillInspection &rfkill)
                 .arg(rfkill.devices == 1 ? QString() : QStringLiteral("e"), rfkill.source)};
 }
 
-CheckLine advertisingLine(const bluez::BluetoothdInspection &bluez)
+CheckLine advertisingLine(const bluez::BluetoothdProbe &bluez)
 {
     const QString item = QStringLiteral("LE-Advertising");
     if (bluez.adapterPath.isEmpty() || !bluez.refusal.isEmpty())
@@ -147,52 +147,52 @@ CheckLine advertisingLine(const bluez::BluetoothdInspection &bluez)
     return {Verdict::ok, item, QStringLiteral("Instanzen: %1").arg(counts)};
 }
 
-CheckLine configLine(const AddonInspection &addon)
+CheckLine configLine(const AddonProbe &addon)
 {
     const QString item = QStringLiteral("Add-on-Konfiguration");
     const QString install = QStringLiteral(
         "in Anki das Add-on velloro_connect installieren und aktivieren (Extras \u203a Erweiterungen)");
     switch (addon.config) {
-    case AddonInspection::Config::missing:
+    case AddonProbe::Config::missing:
         return {Verdict::warning, item,
                 todo(QStringLiteral("%1 fehlt; die Bridge nimmt Port 8766").arg(addon.configPath),
                      install)};
-    case AddonInspection::Config::notAFile:
+    case AddonProbe::Config::notAFile:
         return {Verdict::warning, item,
                 todo(QStringLiteral("%1 ist keine gew\u00f6hnliche Datei; nicht gelesen")
                          .arg(addon.configPath),
                      QStringLiteral("das Add-on velloro_connect neu installieren"))};
-    case AddonInspection::Config::noPort:
+    case AddonProbe::Config::noPort:
         return {Verdict::warning, item,
                 todo(QStringLiteral("%1 nennt keinen g\u00fcltigen %2; die Bridge nimmt Port 8766")
                          .arg(addon.configPath, quoted(QStringLiteral("port"))),
                      QStringLiteral("in der Konfiguration des Add-ons einen Port eintragen"))};
-    case AddonInspection::Config::port:
+    case AddonProbe::Config::port:
         break;
     }
     return {Verdict::ok, item, QStringLiteral("%1, Port %2").arg(addon.configPath).arg(addon.port)};
 }
 
-CheckLine portLine(const AddonInspection &addon)
+CheckLine portLine(const AddonProbe &addon)
 {
     const QString item = QStringLiteral("Add-on-Port");
     const QString where = QStringLiteral("127.0.0.1:%1").arg(addon.port);
     switch (addon.listener) {
-    case AddonInspection::Listener::ours:
+    case AddonProbe::Listener::ours:
         return {Verdict::ok, item, QStringLiteral("%1 nimmt Verbindungen an").arg(where)};
-    case AddonInspection::Listener::invalidPort:
+    case AddonProbe::Listener::invalidPort:
         return {Verdict::failure, item,
                 todo(QStringLiteral("%1 ist kein g\u00fcltiger TCP-Port").arg(addon.port),
                      QStringLiteral("in der Konfiguration des Add-ons einen Port von 1 bis 65535 "
                                     "eintragen"))};
-    case AddonInspection::Listener::anotherUsers:
+    case AddonProbe::Listener::anotherUsers:
         return {Verdict::failure, item,
                 todo(QStringLiteral("auf %1 h\u00f6rt das Programm eines anderen Benutzers; die "
                                     "Bridge schickt ihm nichts")
                          .arg(where),
                      QStringLiteral("Anki als dieser Benutzer starten, oder dem Add-on einen "
                                     "anderen Port geben"))};
-    case AddonInspection::Listener::none:
+    case AddonProbe::Listener::none:
         break;
     }
     return {Verdict::failure, item,
@@ -235,7 +235,7 @@ CheckLine statusFileLine(const QString &dataHome)
     return {Verdict::ok, item, QStringLiteral("%1: %2 (%3)").arg(path, quoted(state), rest)};
 }
 
-CheckLine trayLine(const TrayHostInspection &tray)
+CheckLine trayLine(const TrayHostProbe &tray)
 {
     const QString item = QStringLiteral("Infobereich");
     if (!tray.sessionBus)
@@ -279,10 +279,10 @@ QString label(Verdict verdict)
 
 QList<CheckLine> runCheck(const CheckSources &sources)
 {
-    const bluez::BluetoothdInspection bluez = bluez::inspectBluetoothd(sources.systemBus);
-    const bluez::RfkillInspection rfkill =
-        bluez::inspectRfkill(sources.rfkillDevice, sources.rfkillSysfs);
-    const AddonInspection addon = inspectAddon(sources.dataHome);
+    const bluez::BluetoothdProbe bluez = bluez::probeBluetoothd(sources.systemBus);
+    const bluez::RfkillProbe rfkill =
+        bluez::probeRfkill(sources.rfkillDevice, sources.rfkillSysfs);
+    const AddonProbe addon = probeAddon(sources.dataHome);
     return {
         systemBusLine(bluez),
         bluetoothdLine(bluez),
@@ -293,7 +293,7 @@ QList<CheckLine> runCheck(const CheckSources &sources)
         portLine(addon),
         ankiLine(sources.user),
         statusFileLine(sources.dataHome),
-        trayLine(inspectTrayHost(sources.sessionBus)),
+        trayLine(probeTrayHost(sources.sessionBus)),
     };
 }
 

@@ -10,7 +10,7 @@
 // verdict and, when it fails, what to do. It runs nothing and changes
 // nothing: it reads the buses, bluetoothd, the rfkill state, the add-on's
 // configuration and port (a TCP connection, no request), /proc and the
-// status file, through the read-only inspections of the layers that own
+// status file, through the read-only probes of the layers that own
 // that knowledge. Texts are German, like the product's other texts.
 namespace velloro {
 

@@ -1,6 +1,6 @@
 // One read-only look at bluetoothd, its adapter and the rfkill switches.
 
-#include "platform/bluez/inspection.h"
+#include "platform/bluez/probe.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -40,10 +40,10 @@ QString readSysfs(const QString &path)
 
 }  // namespace
 
-BluetoothdInspection inspectBluetoothd(QDBusConnection systemBus, int timeoutMs)
+BluetoothdProbe probeBluetoothd(QDBusConnection systemBus, int timeoutMs)
 {
     registerDBusTypes();
-    BluetoothdInspection found;
+    BluetoothdProbe found;
     found.busConnected = systemBus.isConnected();
     if (!found.busConnected) {
         found.busError = systemBus.lastError().message();
@@ -103,9 +103,9 @@ BluetoothdInspection inspectBluetoothd(QDBusConnection systemBus, int timeoutMs)
     return found;
 }
 
-RfkillInspection inspectRfkill(const QString &device, const QString &sysfs)
+RfkillProbe probeRfkill(const QString &device, const QString &sysfs)
 {
-    RfkillInspection found;
+    RfkillProbe found;
     // Opening the device queues one "add" event per rfkill device, with its
     // state; reading stops when no more are queued.
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -12,7 +12,7 @@
 // never fails toward the caller.
 namespace velloro {
 
-struct AddonInspection {
+struct AddonProbe {
     enum class Config {
         missing,  // no file at the path
         notAFile,  // a folder, a FIFO, a device: not read (it could block or never end)
@@ -32,6 +32,6 @@ struct AddonInspection {
     Listener listener = Listener::none;
 };
 
-AddonInspection inspectAddon(const QString &dataHome, int timeoutMs = 2000);
+AddonProbe probeAddon(const QString &dataHome, int timeoutMs = 2000);
 
 }  // namespace velloro

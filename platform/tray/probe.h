@@ -10,12 +10,12 @@
 // never fails toward the caller.
 namespace velloro {
 
-struct TrayHostInspection {
+struct TrayHostProbe {
     bool sessionBus = false;
     QString watcherOwner;  // the watcher's unique name; empty: none
     bool hostRegistered = false;
 };
 
-TrayHostInspection inspectTrayHost(QDBusConnection sessionBus, int timeoutMs = 2000);
+TrayHostProbe probeTrayHost(QDBusConnection sessionBus, int timeoutMs = 2000);
 
 }  // namespace velloro

@@ -17,7 +17,7 @@
 // could not be read is told in the result.
 namespace velloro::bluez {
 
-struct BluetoothdInspection {
+struct BluetoothdProbe {
     bool busConnected = false;
     QString busError;  // why the bus is not there, as Qt tells it
     QString owner;  // bluetoothd's unique name; empty: nobody owns org.bluez
@@ -39,20 +39,20 @@ struct BluetoothdInspection {
     bool socketPerPhone() const { return connectable && descriptorPassing; }
 };
 
-BluetoothdInspection inspectBluetoothd(QDBusConnection systemBus, int timeoutMs = 3000);
+BluetoothdProbe probeBluetoothd(QDBusConnection systemBus, int timeoutMs = 3000);
 
 // The kernel's kill switches for Bluetooth: soft (rfkill block, airplane
 // mode) and hard (a switch or key on the machine). Read from the rfkill
 // device's initial events, else from sysfs; the paths are parameters so
 // tests can hand in a folder of their own.
-struct RfkillInspection {
+struct RfkillProbe {
     QString source;  // the path read; empty: neither could be read
     int devices = 0;  // Bluetooth rfkill devices found
     bool softBlocked = false;  // any of them
     bool hardBlocked = false;
 };
 
-RfkillInspection inspectRfkill(const QString &device = QStringLiteral("/dev/rfkill"),
+RfkillProbe probeRfkill(const QString &device = QStringLiteral("/dev/rfkill"),
                                const QString &sysfs = QStringLiteral("/sys/class/rfkill"));
 
 }  // namespace velloro::bluez

@@ -1,6 +1,6 @@
 // One look at the session bus for a StatusNotifierWatcher with a host.
 
-#include "platform/tray/inspection.h"
+#include "platform/tray/probe.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -11,9 +11,9 @@
 
 namespace velloro {
 
-TrayHostInspection inspectTrayHost(QDBusConnection sessionBus, int timeoutMs)
+TrayHostProbe probeTrayHost(QDBusConnection sessionBus, int timeoutMs)
 {
-    TrayHostInspection found;
+    TrayHostProbe found;
     found.sessionBus = sessionBus.isConnected();
     if (!found.sessionBus)
         return found;

@@ -1,6 +1,6 @@
 // One look at the add-on's configuration and at whether its port takes connections.
 
-#include "anki/inspection.h"
+#include "anki/probe.h"
 
 #include <QFileInfo>
 
@@ -9,35 +9,35 @@
 
 namespace velloro {
 
-AddonInspection inspectAddon(const QString &dataHome, int timeoutMs)
+AddonProbe probeAddon(const QString &dataHome, int timeoutMs)
 {
-    AddonInspection found;
+    AddonProbe found;
     found.configPath = addonConfigPath(dataHome);
     const QFileInfo config(found.configPath);
     if (!config.exists()) {
-        found.config = AddonInspection::Config::missing;
+        found.config = AddonProbe::Config::missing;
     } else if (!config.isFile()) {
-        found.config = AddonInspection::Config::notAFile;
+        found.config = AddonProbe::Config::notAFile;
     } else if (const std::optional<qint64> port = readAddonPort(found.configPath)) {
-        found.config = AddonInspection::Config::port;
+        found.config = AddonProbe::Config::port;
         found.port = *port;
     } else {
-        found.config = AddonInspection::Config::noPort;
+        found.config = AddonProbe::Config::noPort;
     }
 
     if (found.port < 1 || found.port > 65535) {
-        found.listener = AddonInspection::Listener::invalidPort;
+        found.listener = AddonProbe::Listener::invalidPort;
         return found;
     }
     switch (listenerOn(quint16(found.port), std::chrono::milliseconds(timeoutMs))) {
     case Listener::ours:
-        found.listener = AddonInspection::Listener::ours;
+        found.listener = AddonProbe::Listener::ours;
         break;
     case Listener::anotherUsers:
-        found.listener = AddonInspection::Listener::anotherUsers;
+        found.listener = AddonProbe::Listener::anotherUsers;
         break;
     case Listener::none:
-        found.listener = AddonInspection::Listener::none;
+        found.listener = AddonProbe::Listener::none;
         break;
     }
     return found;
