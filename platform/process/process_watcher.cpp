@@ -58,6 +58,16 @@ QStringList readArguments(int procFd, int pid)
     return arguments;
 }
 
+// The process a /proc entry stands for, or 0 for an entry that names none.
+int pidOf(const dirent &entry)
+{
+    char *rest = nullptr;
+    const long number = std::strtol(entry.d_name, &rest, 10);
+    if (number <= 0 || *rest != '\0')
+        return 0;
+    return static_cast<int>(number);
+}
+
 int openPidfd(int pid)
 {
 #ifdef SYS_pidfd_open
@@ -100,11 +110,9 @@ void ProcessWatcher::scan()
     QSet<int> present;
     QList<std::pair<int, QString>> named;
     while (const dirent *entry = readdir(proc)) {
-        char *rest = nullptr;
-        const long number = std::strtol(entry->d_name, &rest, 10);
-        if (number <= 0 || *rest != '\0')
+        const int pid = pidOf(*entry);
+        if (pid <= 0)
             continue;
-        const int pid = static_cast<int>(number);
         present.insert(pid);
         if (m_followed.contains(pid))
             continue;
@@ -232,11 +240,9 @@ QList<int> runningProcesses(const ProcessWatcher::Rule &rule, uid_t user)
         return found;
     const int procFd = dirfd(proc);
     while (const dirent *entry = readdir(proc)) {
-        char *rest = nullptr;
-        const long number = std::strtol(entry->d_name, &rest, 10);
-        if (number <= 0 || *rest != '\0')
+        const int pid = pidOf(*entry);
+        if (pid <= 0)
             continue;
-        const int pid = static_cast<int>(number);
         struct stat owner;
         if (fstatat(procFd, entry->d_name, &owner, 0) != 0 || owner.st_uid != user)
             continue;

@@ -24,9 +24,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-const QString phoneA = u"4C:57:CA:00:00:01"_s;
-const QString phoneB = u"4C:57:CA:00:00:02"_s;
-const QString phoneC = u"4C:57:CA:00:00:03"_s;
 const QString keyboardAddress = u"C8:3F:26:00:00:09"_s;
 
 // Bytes that depend on their position: a lost, doubled or swapped piece
@@ -218,7 +215,6 @@ protected:
         EXPECT_EQ(m_delegate.subscriptions.last().central, written) << "one connection, one Central";
         return written;
     }
-
 
     quint64 bytesAt(const QString &device)
     {

@@ -20,10 +20,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-const QString phoneA = u"4C:57:CA:00:00:01"_s;
-const QString phoneB = u"4C:57:CA:00:00:02"_s;
-const QString phoneC = u"4C:57:CA:00:00:03"_s;
-
 class CccTest : public SimFixture, public ::testing::WithParamInterface<const char *> {
 protected:
     void SetUp() override

@@ -4,9 +4,6 @@
 namespace velloro::testkit {
 namespace {
 
-const QString phoneA = QStringLiteral("4C:57:CA:00:00:01");
-const QString phoneB = QStringLiteral("4C:57:CA:00:00:02");
-
 class RequestsTest : public SimFixture {
 protected:
     void SetUp() override

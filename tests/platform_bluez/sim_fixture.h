@@ -13,6 +13,11 @@
 
 namespace velloro::testkit {
 
+// Phones' addresses, as the simulator connects them.
+inline const QString phoneA = QStringLiteral("4C:57:CA:00:00:01");
+inline const QString phoneB = QStringLiteral("4C:57:CA:00:00:02");
+inline const QString phoneC = QStringLiteral("4C:57:CA:00:00:03");
+
 // A private bus, the simulator on it, and the manager under test on its
 // own connection, with a recording delegate.
 class SimFixture : public ::testing::Test {
